@@ -1,0 +1,64 @@
+// Builds the core of a fresh machine (PIC, timer, CMOS, BIOS, DOS, Windows
+// multiplex) and reports on it at the end of a run.
+#include <stdio.h>
+
+#include <string>
+
+#include "clock.h"
+#include "devices.h"
+#include "machine.h"
+#include "pic.h"
+
+namespace vpc {
+
+void CmosReport();
+void WindowsInstall();
+void WindowsReport();
+
+namespace {
+
+// The AT BIOS's handler for hardware interrupts nobody claimed: it ends the
+// interrupt so that the line does not block lower priorities.
+void InstallUnclaimedIrqHandlers() {
+    for (int line = 0; line < 16; line++) {
+        if (line == 0 || line == 2) continue;  // the timer has its handler; 2 is the cascade
+        uint8_t vector = (uint8_t)(line < 8 ? 0x08 + line : 0x70 + line - 8);
+        NativeVector(vector, [line](Regs&) {
+            if (line >= 8) PortOut(0xA0, 0x20);
+            PortOut(0x20, 0x20);
+        }, "BIOS unexpected interrupt");
+    }
+}
+
+}  // namespace
+
+void InstallCore(const std::string& commandTail) {
+    PicInstall();
+    PitInstall();
+    ClockInstall();
+    InstallUnclaimedIrqHandlers();
+    BiosInstall();
+    DosInstall(commandTail);
+    WindowsInstall();
+    SetStackSegment(kDataSeg);
+    SetInterruptsEnabled(true);
+}
+
+void ShutdownCore() {
+    BiosShutdown();
+    DosShutdown();
+    CmosReport();
+    WindowsReport();
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.6f", (double)Now() / kSecond);
+    ReportValue("virtual_seconds", buf);
+    std::string lines = "{";
+    for (int line = 0; line < 16; line++) {
+        if (line) lines += ", ";
+        lines += "\"" + std::to_string(line) + "\": " + std::to_string(PicInterruptsDelivered(line));
+    }
+    ReportValue("interrupts_per_line", lines + "}");
+    ReportCounter("timer_ticks", PitTicks());
+}
+
+}  // namespace vpc

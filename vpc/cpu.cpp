@@ -1,0 +1,231 @@
+// The platform interface on the virtual PC: every call charges its cost in
+// virtual time and is an interrupt point.
+#include <string.h>
+
+#include <map>
+#include <vector>
+
+#include "machine.h"
+
+using namespace vpc;
+
+namespace {
+
+std::map<InterruptHandler, FarPtr>& HandlerSlots() {
+    static std::map<InterruptHandler, FarPtr> slots;
+    return slots;
+}
+uint16_t nextHandlerOffset = 0x0100;
+const void* codeBase = reinterpret_cast<const void*>(&ProgramMain);
+
+constexpr uint32_t kChunk = 4096;  // block moves are split here into interruptible pieces
+
+}  // namespace
+
+uint8_t InPortB(uint16_t port) {
+    Spend(costs.port);
+    return PortIn(port);
+}
+void OutPortB(uint16_t port, uint8_t value) {
+    Spend(costs.port);
+    PortOut(port, value);
+}
+uint16_t InPortW(uint16_t port) {
+    Spend(costs.port);
+    uint8_t lo = PortIn(port);
+    uint8_t hi = PortIn((uint16_t)(port + 1));
+    return MakeWord(hi, lo);
+}
+void OutPortW(uint16_t port, uint16_t value) {
+    Spend(costs.port);
+    PortOut(port, LowByte(value));
+    PortOut((uint16_t)(port + 1), HighByte(value));
+}
+void IoDelay() { Spend(costs.port); }
+
+void Interrupt(uint8_t vector, Regs& r) {
+    Spend(costs.flags);
+    FarPtr target = MakeFar(Read16(vector * 4u + 2), Read16(vector * 4u));
+    CallCode(target, r);
+    InterruptPoint();
+}
+
+void FarCall(FarPtr entry, Regs& r, bool pushFlags) {
+    Spend(costs.flags);
+    if (pushFlags) r.flags = (uint16_t)((r.flags & ~FlagInterrupt) | (InterruptsEnabled() ? FlagInterrupt : 0));
+    CallCode(entry, r);
+    InterruptPoint();
+}
+
+void CallVectorAsInterrupt(FarPtr handler) {
+    Spend(costs.flags);
+    bool was = InterruptsEnabled();
+    SetInterruptsEnabled(false);
+    Regs r = {};
+    CallCode(handler, r);
+    SetInterruptsEnabled(was);
+}
+
+uint16_t SaveFlags() {
+    Spend(costs.flags);
+    return (uint16_t)(0x0002 | (InterruptsEnabled() ? FlagInterrupt : 0));
+}
+void DisableInterrupts() {
+    Spend(costs.flags);
+    SetInterruptsEnabled(false);
+}
+void EnableInterrupts() {
+    SetInterruptsEnabled(true);
+    Spend(costs.flags);
+}
+void RestoreFlags(uint16_t flags) {
+    SetInterruptsEnabled((flags & FlagInterrupt) != 0);
+    Spend(costs.flags);
+}
+
+FarPtr GetVector(uint8_t vector) {
+    Regs r = {};
+    r.ax = MakeWord(0x35, vector);
+    Interrupt(0x21, r);
+    return MakeFar(r.es, r.bx);
+}
+
+void SetVector(uint8_t vector, FarPtr handler) {
+    Regs r = {};
+    r.ax = MakeWord(0x25, vector);
+    r.ds = handler.seg;
+    r.dx = handler.off;
+    Interrupt(0x21, r);
+}
+
+FarPtr HandlerAddress(InterruptHandler handler) {
+    auto& slots = HandlerSlots();
+    auto it = slots.find(handler);
+    FarPtr p;
+    if (it != slots.end()) {
+        p = it->second;
+    } else {
+        p = MakeFar(kCodeSeg, nextHandlerOffset);
+        nextHandlerOffset = (uint16_t)(nextHandlerOffset + 16);
+        slots[handler] = p;
+    }
+    // Mapped afresh for every machine (a new machine forgets native code).
+    if (!IsNative(p)) MapNative(p, [handler](Regs&) { handler(); }, "program interrupt handler");
+    return p;
+}
+
+uint16_t InterruptedStackSegment() { return InterruptedStack(); }
+uint16_t CurrentStackSegment() { return StackSegment(); }
+uint16_t ProgramDataSegment() { return kDataSeg; }
+
+namespace {
+std::vector<uint16_t> savedStacks;
+}
+
+void SwitchToPrivateStack(void*, uint16_t) {
+    savedStacks.push_back(StackSegment());
+    SetStackSegment(kDataSeg);
+}
+void SwitchBackFromPrivateStack() {
+    if (savedStacks.empty()) MachineError("stack switch back without a switch");
+    SetStackSegment(savedStacks.back());
+    savedStacks.pop_back();
+}
+
+uint8_t PeekB(FarPtr p) {
+    Spend(costs.memory);
+    return Read8(Linear(p));
+}
+uint16_t PeekW(FarPtr p) {
+    Spend(costs.memory);
+    return Read16(Linear(p));
+}
+uint32_t PeekD(FarPtr p) {
+    Spend(costs.memory);
+    return Read32(Linear(p));
+}
+void PokeB(FarPtr p, uint8_t v) {
+    Spend(costs.memory);
+    Write8(Linear(p), v);
+}
+void PokeW(FarPtr p, uint16_t v) {
+    Spend(costs.memory);
+    Write16(Linear(p), v);
+}
+void PokeD(FarPtr p, uint32_t v) {
+    Spend(costs.memory);
+    Write32(Linear(p), v);
+}
+
+void CopyToFar(FarPtr dest, const void* src, uint16_t count) {
+    uint32_t d = Linear(dest);
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    for (uint16_t i = 0; i < count; i++) Write8(d + i, s[i]);
+    Spend(costs.memory + costs.movePerKb * count / 1024);
+}
+
+void CopyFromFar(void* dest, FarPtr src, uint16_t count) {
+    uint32_t s = Linear(src);
+    uint8_t* d = static_cast<uint8_t*>(dest);
+    for (uint16_t i = 0; i < count; i++) d[i] = Read8(s + i);
+    Spend(costs.memory + costs.movePerKb * count / 1024);
+}
+
+void MoveBytes32(FarPtr src, FarPtr dest, uint32_t count) {
+    uint32_t s = Linear(src), d = Linear(dest);
+    uint8_t* mem = Memory();
+    if (s + count > kMemorySize || d + count > kMemorySize) MachineError("block move past the end of memory");
+    bool backwards = d > s && d < s + count;
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t n = count - done < kChunk ? count - done : kChunk;
+        uint32_t at = backwards ? count - done - n : done;
+        memmove(mem + d + at, mem + s + at, n);
+        done += n;
+        Spend(costs.movePerKb * n / 1024 + 1);
+    }
+}
+
+void FillBytes32(FarPtr dest, uint32_t count, uint8_t value) {
+    uint32_t d = Linear(dest);
+    if (d + count > kMemorySize) MachineError("block fill past the end of memory");
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t n = count - done < kChunk ? count - done : kChunk;
+        memset(Memory() + d + done, value, n);
+        done += n;
+        Spend(costs.movePerKb * n / 1024 + 1);
+    }
+}
+
+uint16_t CompareWords32(FarPtr a, FarPtr b, uint16_t count, uint16_t limit, uint16_t* examined) {
+    uint32_t pa = Linear(a), pb = Linear(b);
+    uint16_t words = (uint16_t)(count / 4), mismatches = 0, i = 0;
+    const uint8_t* mem = Memory();
+    while (i < words) {
+        uint32_t wa, wb;
+        memcpy(&wa, mem + pa + i * 4u, 4);
+        memcpy(&wb, mem + pb + i * 4u, 4);
+        i++;
+        if (wa != wb && ++mismatches >= limit) break;
+    }
+    if (examined) *examined = i;
+    Spend(costs.comparePerWord * i + costs.flags);
+    return mismatches;
+}
+
+FarPtr TransferBuffer() { return MakeFar(kDataSeg, kTransferOffset); }
+
+uint32_t BiosTickCount() { return PeekD(MakeFar(kBdaSeg, 0x6C)); }
+
+FarPtr CodeAddress(const void* code) {
+    uintptr_t delta = reinterpret_cast<uintptr_t>(code) - reinterpret_cast<uintptr_t>(codeBase);
+    return MakeFar(kCodeSeg, (uint16_t)delta);
+}
+
+void ExitProgram(uint8_t code) {
+    Regs r = {};
+    r.ax = MakeWord(0x4C, code);
+    Interrupt(0x21, r);
+    MachineError("DOS returned from program exit");
+}

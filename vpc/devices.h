@@ -1,0 +1,44 @@
+// Installers of the core devices, called in this order for each new machine,
+// and the few cross-device facts that tests read.
+#pragma once
+#include <stdint.h>
+
+#include <string>
+
+#include "../src/platform/platform.h"
+
+namespace vpc {
+
+void PicInstall();
+void PitInstall();
+void CmosInstall();
+void BiosInstall();   // BDA, INT 08h, INT 10h (screen), INT 16h (keyboard)
+void DosInstall(const std::string& commandTail);  // INT 21h, INT 2Fh, PSP, environment
+void DosShutdown();
+void BiosShutdown();
+
+uint64_t PitTicks();
+
+// The text screen (80x25 at B800:0000), one string per row without trailing
+// blanks.
+std::string ScreenDump();
+int CursorRow();
+int CursorColumn();
+// Puts a key into the BIOS keyboard buffer as the keyboard interrupt would.
+bool PushKey(uint16_t key);
+// Parses a key name of VPC_KEYS ("F1", "Shift+F3", "Esc", "q", ...);
+// returns 0 for an unknown name.
+uint16_t KeyCode(const std::string& name);
+
+// Console output: every character that reaches the screen.
+void ScreenPutChar(char c);
+void ConsoleFromDos(const char* data, size_t n);
+
+// INT 2Fh multiplex: a handler for one value of AH; returns true when it
+// answered the call.
+using MultiplexHandler = bool (*)(Regs& r);
+void RegisterMultiplex(uint8_t ah, MultiplexHandler handler);
+// Maps a DOS path onto the host file system (false for drives without one).
+bool DosHostPath(const std::string& dosPath, std::string& host);
+
+}  // namespace vpc

@@ -1,0 +1,311 @@
+// Machine core: memory, virtual time and events, ports, native code, the
+// interrupt flag and interrupt delivery, settings, the report, runs.
+#include "machine.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "pic.h"
+
+namespace vpc {
+
+Costs costs;
+
+namespace {
+
+struct Event {
+    Nanos at;
+    EventId id;
+    std::function<void()> fn;
+};
+
+struct PortRange {
+    uint16_t first, last;
+    PortReader reader;
+    PortWriter writer;
+};
+
+struct NativeEntry {
+    NativeFn fn;
+    std::string name;
+};
+
+struct Machine {
+    std::vector<uint8_t> memory;
+    Nanos now = 0;
+    EventId nextEvent = 1;
+    std::multimap<Nanos, Event> events;  // ordered by time, then by insertion
+    std::vector<PortRange> ports;
+    std::map<uint32_t, NativeEntry> native;
+    uint16_t nextNativeOffset = 0x1000;
+    bool interruptsEnabled = true;
+    uint16_t ss = kDataSeg;
+    std::vector<uint16_t> interruptedStacks;
+    bool delivering = false;
+    std::map<std::string, std::string> report;
+    Overrides overrides;
+    bool running = false;
+    jmp_buf exitJump;
+    int exitCode = 0;
+};
+
+std::unique_ptr<Machine> m;
+
+std::vector<DeviceHooks>& Devices() {
+    static std::vector<DeviceHooks> devices;
+    return devices;
+}
+
+void RunDueEvents() {
+    while (!m->events.empty()) {
+        auto it = m->events.begin();
+        if (it->first > m->now) break;
+        std::function<void()> fn = std::move(it->second.fn);
+        m->events.erase(it);
+        fn();
+    }
+}
+
+void DeliverInterrupts() {
+    if (m->delivering) return;
+    m->delivering = true;
+    while (m->interruptsEnabled) {
+        int vector = PicAcknowledge();
+        if (vector < 0) break;
+        EnterInterrupt((uint8_t)vector);
+    }
+    m->delivering = false;
+}
+
+}  // namespace
+
+Nanos Now() { return m->now; }
+
+void InterruptPoint() {
+    RunDueEvents();
+    DeliverInterrupts();
+}
+
+void Spend(Nanos d) {
+    Nanos end = m->now + d;
+    for (;;) {
+        Nanos next = NextEventTime();
+        if (next > end) break;
+        if (next > m->now) m->now = next;
+        InterruptPoint();
+    }
+    if (m->now < end) m->now = end;  // a handler run meanwhile may have spent more
+    InterruptPoint();
+}
+
+EventId Schedule(Nanos at, std::function<void()> fn) {
+    EventId id = m->nextEvent++;
+    m->events.emplace(at, Event{at, id, std::move(fn)});
+    return id;
+}
+
+void Cancel(EventId id) {
+    for (auto it = m->events.begin(); it != m->events.end(); ++it) {
+        if (it->second.id == id) {
+            m->events.erase(it);
+            return;
+        }
+    }
+}
+
+Nanos NextEventTime() { return m->events.empty() ? UINT64_MAX : m->events.begin()->first; }
+
+uint8_t* Memory() { return m->memory.data(); }
+uint8_t Read8(uint32_t a) { return m->memory[a % kMemorySize]; }
+uint16_t Read16(uint32_t a) { return (uint16_t)(Read8(a) | (Read8(a + 1) << 8)); }
+uint32_t Read32(uint32_t a) { return Read16(a) | ((uint32_t)Read16(a + 2) << 16); }
+void Write8(uint32_t a, uint8_t v) { m->memory[a % kMemorySize] = v; }
+void Write16(uint32_t a, uint16_t v) {
+    Write8(a, (uint8_t)v);
+    Write8(a + 1, (uint8_t)(v >> 8));
+}
+void Write32(uint32_t a, uint32_t v) {
+    Write16(a, (uint16_t)v);
+    Write16(a + 2, (uint16_t)(v >> 16));
+}
+
+void MapPorts(uint16_t first, uint16_t last, PortReader reader, PortWriter writer) {
+    m->ports.push_back(PortRange{first, last, std::move(reader), std::move(writer)});
+}
+
+void UnmapPorts(uint16_t first, uint16_t last) {
+    for (auto it = m->ports.begin(); it != m->ports.end();) {
+        if (it->first == first && it->last == last)
+            it = m->ports.erase(it);
+        else
+            ++it;
+    }
+}
+
+uint8_t PortIn(uint16_t port) {
+    for (auto& r : m->ports)
+        if (port >= r.first && port <= r.last && r.reader) return r.reader(port);
+    return 0xFF;
+}
+
+void PortOut(uint16_t port, uint8_t value) {
+    for (auto& r : m->ports)
+        if (port >= r.first && port <= r.last && r.writer) {
+            r.writer(port, value);
+            return;
+        }
+}
+
+void SetIrqLine(int line, bool high) { PicSetLine(line, high); }
+void PulseIrq(int line) {
+    PicSetLine(line, true);
+    PicSetLine(line, false);
+}
+
+void MapNative(FarPtr address, NativeFn fn, const char* name) {
+    m->native[Linear(address)] = NativeEntry{std::move(fn), name};
+}
+
+bool IsNative(FarPtr address) { return m->native.count(Linear(address)) != 0; }
+
+FarPtr AllocNativeAddress() {
+    FarPtr p = MakeFar(kBiosSeg, m->nextNativeOffset);
+    m->nextNativeOffset = (uint16_t)(m->nextNativeOffset + 4);
+    return p;
+}
+
+void CallCode(FarPtr address, Regs& r) {
+    auto it = m->native.find(Linear(address));
+    if (it == m->native.end()) {
+        char buf[96];
+        snprintf(buf, sizeof buf, "jump to unmapped code at %04X:%04X", address.seg, address.off);
+        MachineError(buf);
+    }
+    NativeFn fn = it->second.fn;  // the routine may remap itself
+    fn(r);
+}
+
+FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name) {
+    FarPtr p = AllocNativeAddress();
+    MapNative(p, std::move(fn), name);
+    Write16(vector * 4u, p.off);
+    Write16(vector * 4u + 2, p.seg);
+    return p;
+}
+
+bool InterruptsEnabled() { return m->interruptsEnabled; }
+void SetInterruptsEnabled(bool on) { m->interruptsEnabled = on; }
+uint16_t StackSegment() { return m->ss; }
+void SetStackSegment(uint16_t ss) { m->ss = ss; }
+
+void EnterInterrupt(uint8_t vector) {
+    FarPtr target = MakeFar(Read16(vector * 4u + 2), Read16(vector * 4u));
+    bool wasEnabled = m->interruptsEnabled;
+    m->interruptedStacks.push_back(m->ss);
+    m->interruptsEnabled = false;
+    Regs r = {};
+    r.flags = (uint16_t)(wasEnabled ? FlagInterrupt : 0);
+    bool wasDelivering = m->delivering;
+    m->delivering = false;  // a handler that enables interrupts may be interrupted
+    CallCode(target, r);
+    m->delivering = wasDelivering;
+    m->ss = m->interruptedStacks.back();
+    m->interruptedStacks.pop_back();
+    m->interruptsEnabled = wasEnabled;  // IRET
+}
+
+int InterruptNesting() { return (int)m->interruptedStacks.size(); }
+uint16_t InterruptedStack() { return m->interruptedStacks.empty() ? m->ss : m->interruptedStacks.back(); }
+
+std::string Setting(const char* name, const char* fallback) {
+    if (m && m->overrides) {
+        std::string v = m->overrides(name);
+        if (!v.empty()) return v;
+    }
+    const char* v = getenv(name);
+    return v && *v ? std::string(v) : std::string(fallback ? fallback : "");
+}
+
+long SettingInt(const char* name, long fallback) {
+    std::string v = Setting(name, "");
+    if (v.empty()) return fallback;
+    char* end = nullptr;
+    long n = strtol(v.c_str(), &end, 0);
+    if (!end || *end) MachineError(std::string("bad number in ") + name + ": " + v);
+    return n;
+}
+
+void ReportValue(const std::string& key, const std::string& jsonValue) { m->report[key] = jsonValue; }
+void ReportCounter(const std::string& key, uint64_t value) { m->report[key] = std::to_string(value); }
+
+std::string ReportJson() {
+    std::string s = "{\n";
+    bool first = true;
+    for (auto& kv : m->report) {
+        if (!first) s += ",\n";
+        first = false;
+        s += "  \"" + kv.first + "\": " + kv.second;
+    }
+    s += "\n}\n";
+    return s;
+}
+
+void MachineError(const std::string& message) {
+    fflush(stdout);
+    fprintf(stderr, "vpc: %s\n", message.c_str());
+    exit(3);
+}
+
+void RegisterDevice(const DeviceHooks& hooks) { Devices().push_back(hooks); }
+
+bool MachineRunning() { return m && m->running; }
+
+void ProgramExit(int code) {
+    m->exitCode = code;
+    longjmp(m->exitJump, 1);
+}
+
+// Defined by the console model (bios.cpp), which owns the transcript.
+void ConsoleTake(std::string& console, std::string& dosOut);
+
+RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Overrides& overrides) {
+    m.reset(new Machine());
+    m->memory.assign(kMemorySize, 0);
+    m->overrides = overrides;
+    // Core devices first (the order of registration is the order of files at
+    // link time, so the PIC, the BIOS and DOS install themselves explicitly).
+    void InstallCore(const std::string& commandTail);
+    InstallCore(commandTail);
+    for (auto& d : Devices())
+        if (d.install) d.install();
+    RunResult result;
+    m->running = true;
+    if (setjmp(m->exitJump) == 0) {
+        entry();
+        m->exitCode = 0;  // returning from the entry ends the program like AH=4Ch AL=0
+    }
+    m->running = false;
+    for (auto& d : Devices())
+        if (d.shutdown) d.shutdown();
+    void ShutdownCore();
+    ShutdownCore();
+    result.exitCode = m->exitCode;
+    ConsoleTake(result.console, result.dosOut);
+    std::string reportPath = Setting("VPC_REPORT", "");
+    if (!reportPath.empty()) {
+        FILE* f = fopen(reportPath.c_str(), "w");
+        if (!f) MachineError("cannot write the report " + reportPath);
+        fputs(ReportJson().c_str(), f);
+        fclose(f);
+    }
+    m.reset();
+    return result;
+}
+
+}  // namespace vpc

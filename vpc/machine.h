@@ -1,0 +1,143 @@
+// The virtual PC: a deterministic model of an AT-class machine. Devices reach
+// each other only through the wires declared here (port ranges, IRQ lines,
+// DMA requests, memory and the event queue on virtual time).
+#pragma once
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "../src/platform/platform.h"
+
+namespace vpc {
+
+// ---- virtual time ----
+using Nanos = uint64_t;
+constexpr Nanos kMicro = 1000;
+constexpr Nanos kMilli = 1000 * kMicro;
+constexpr Nanos kSecond = 1000 * kMilli;
+
+// What each kind of platform call costs on a 386-class machine.
+struct Costs {
+    Nanos port = 1 * kMicro;           // an ISA port access
+    Nanos memory = 100;                // one Peek/Poke
+    Nanos interrupt = 20 * kMicro;     // entering and leaving a software interrupt
+    Nanos flags = 50;                  // CLI/STI/PUSHF/POPF
+    Nanos movePerKb = 60 * kMicro;     // MoveBytes32/FillBytes32, per 1024 bytes
+    Nanos comparePerWord = 150;        // CompareWords32, per 32-bit word
+};
+extern Costs costs;
+
+Nanos Now();
+// Advances virtual time by d, running the events that fall due and
+// delivering interrupts at each step while the interrupt flag is set.
+void Spend(Nanos d);
+// Runs the events due now and delivers pending interrupts (an interrupt point).
+void InterruptPoint();
+
+using EventId = uint64_t;
+EventId Schedule(Nanos at, std::function<void()> fn);
+void Cancel(EventId id);
+// The time of the next event, or UINT64_MAX.
+Nanos NextEventTime();
+
+// ---- memory ----
+constexpr uint32_t kMemorySize = 0x110000;  // 1 MB + the HMA wrap area
+uint8_t* Memory();
+inline uint32_t Linear(FarPtr p) { return ((uint32_t)p.seg << 4) + p.off; }
+uint8_t Read8(uint32_t phys);
+uint16_t Read16(uint32_t phys);
+uint32_t Read32(uint32_t phys);
+void Write8(uint32_t phys, uint8_t v);
+void Write16(uint32_t phys, uint16_t v);
+void Write32(uint32_t phys, uint32_t v);
+
+// ---- ports ----
+using PortReader = std::function<uint8_t(uint16_t port)>;
+using PortWriter = std::function<void(uint16_t port, uint8_t value)>;
+void MapPorts(uint16_t first, uint16_t last, PortReader reader, PortWriter writer);
+void UnmapPorts(uint16_t first, uint16_t last);
+uint8_t PortIn(uint16_t port);  // unclaimed ports read FFh
+void PortOut(uint16_t port, uint8_t value);
+
+// ---- interrupt lines (wired to the PIC pair) ----
+void SetIrqLine(int line, bool high);  // edge-triggered on the rising edge
+void PulseIrq(int line);
+
+// ---- native code: far code addresses that the machine maps to host code ----
+// A native routine receives the register record of the caller; for
+// interrupt entries the flags in it are those pushed by the INT.
+using NativeFn = std::function<void(Regs&)>;
+void MapNative(FarPtr address, NativeFn fn, const char* name);
+bool IsNative(FarPtr address);
+// Runs the code at a far address (interrupt entry or far call).
+void CallCode(FarPtr address, Regs& r);
+// Sets a vector in the IVT to a fresh native routine in the BIOS segment.
+FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name);
+// A fresh far address in the BIOS code segment for a native routine.
+FarPtr AllocNativeAddress();
+
+// ---- the CPU state the platform calls see ----
+bool InterruptsEnabled();
+void SetInterruptsEnabled(bool on);
+uint16_t StackSegment();
+void SetStackSegment(uint16_t ss);
+// Enters the handler of a vector as the CPU would for a hardware interrupt.
+void EnterInterrupt(uint8_t vector);
+// Depth of hardware interrupt entries now running.
+int InterruptNesting();
+// The stack segment in force when the innermost running interrupt arrived.
+uint16_t InterruptedStack();
+
+// ---- layout of conventional memory ----
+constexpr uint16_t kBdaSeg = 0x0040;
+constexpr uint16_t kDosDataSeg = 0x0070;      // DOS's own data and stack
+constexpr uint16_t kDosStackSeg = 0x0070;
+constexpr uint16_t kDeviceSeg = 0x0300;       // resident drivers (CD driver headers)
+constexpr uint16_t kEnvSeg = 0x0600;          // the program's environment (8 KB)
+constexpr uint16_t kPspSeg = 0x0800;
+constexpr uint16_t kCodeSeg = 0x0810;         // the program's code
+constexpr uint16_t kDataSeg = 0x1010;         // the program's data and stack (DS = SS)
+constexpr uint16_t kFirstFreeSeg = 0x1A10;    // DOS arena for the program's heap
+constexpr uint16_t kTopOfMemorySeg = 0xA000;  // 640 KB
+constexpr uint16_t kBiosSeg = 0xF000;
+constexpr uint16_t kTransferOffset = 0x0100;  // TransferBuffer at kDataSeg:0100
+
+// ---- settings (VPC_* from the host environment) ----
+std::string Setting(const char* name, const char* fallback);
+long SettingInt(const char* name, long fallback);
+
+// ---- the report written at exit (VPC_REPORT) ----
+// Devices add their counters as JSON values under a key.
+void ReportValue(const std::string& key, const std::string& jsonValue);
+void ReportCounter(const std::string& key, uint64_t value);
+std::string ReportJson();
+
+// A fault of the machine itself (bad settings, unreadable disc image, a jump
+// to unmapped code): one line on stderr and the run ends with exit code 3.
+[[noreturn]] void MachineError(const std::string& message);
+
+// ---- running a program ----
+struct RunResult {
+    int exitCode = 0;
+    std::string console;  // every character written to the screen, in order
+    std::string dosOut;   // DOS standard output only
+};
+// Builds a fresh machine from the settings (and overrides), runs entry as the
+// program with the given arguments, and tears the machine down.
+using Overrides = std::function<std::string(const char* name)>;
+RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Overrides& overrides = {});
+// Called by the DOS model for AH=4Ch.
+[[noreturn]] void ProgramExit(int code);
+bool MachineRunning();
+
+// Hooks that a device installs to be built with each machine and torn down
+// after it.
+struct DeviceHooks {
+    const char* name;
+    void (*install)();
+    void (*shutdown)();  // may be null; runs before the report is written
+};
+void RegisterDevice(const DeviceHooks& hooks);
+
+}  // namespace vpc

@@ -1,0 +1,56 @@
+// Windows in enhanced mode, as far as a DOS program in a DOS box sees it:
+// INT 2Fh 1680h releases the time slice, 1681h/1682h begin and end a critical
+// section. Present only with VPC_WINDOWS=1; otherwise AH=16h goes unanswered
+// and the registers come back unchanged, as under plain DOS.
+#include "devices.h"
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+struct WindowsState {
+    bool present = false;
+    long criticalDepth = 0;
+    uint64_t sliceReleases = 0;
+    uint64_t criticalEntered = 0;
+};
+
+WindowsState win;
+
+bool Multiplex16(Regs& r) {
+    if (!win.present) return false;
+    switch (LowByte(r.ax)) {
+        case 0x80:
+            win.sliceReleases++;
+            r.ax = 0x1600;
+            Spend(kMilli);  // the rest of the slice goes to other virtual machines
+            return true;
+        case 0x81:
+            win.criticalDepth++;
+            win.criticalEntered++;
+            return true;
+        case 0x82:
+            if (win.criticalDepth > 0) win.criticalDepth--;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void WindowsInstall() {
+    win = WindowsState();
+    win.present = Setting("VPC_WINDOWS", "0") == "1";
+    RegisterMultiplex(0x16, Multiplex16);
+}
+
+void WindowsReport() {
+    if (!win.present) return;
+    ReportCounter("windows_critical_depth", (uint64_t)win.criticalDepth);
+    ReportCounter("windows_critical_entered", win.criticalEntered);
+    ReportCounter("windows_slice_releases", win.sliceReleases);
+}
+
+}  // namespace vpc
