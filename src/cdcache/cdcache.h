@@ -1,0 +1,45 @@
+// The CD read cache: the buffer pool and the disc open, read-ahead and block
+// reading, position-error protection.
+#pragma once
+#include <stdint.h>
+
+#include "../console/text.h"
+#include "../platform/platform.h"
+
+constexpr uint16_t RawSectorBytes = 2352;
+constexpr uint16_t BlockSectors = 27;
+constexpr uint16_t CacheBufferBytes = 27 * 2352;  // 63504
+constexpr uint16_t PoolEntries = 128;
+
+struct CacheEntry {
+    FarPtr Buffer;  // null when the entry owns no buffer
+    uint16_t Sectors;
+    uint16_t StartOffset;
+};
+
+extern CacheEntry CachePool[PoolEntries];
+extern int16_t FilledCount;
+extern uint16_t ReadOffset;
+extern int32_t SectorsLeft;
+extern uint32_t RangeBytes;
+extern uint32_t NextSector;
+extern uint16_t AheadEntry;
+extern bool FirstBlock;
+extern uint16_t PosErrCount;
+extern uint8_t ReferenceSector[2352];
+
+extern uint16_t BestMismatch;
+extern uint16_t BestReach;
+extern int16_t BestShift;
+extern uint16_t LastReach;
+
+bool OpenAudioDisc(uint8_t first, uint8_t last);
+void FreeCache();
+void ReadAhead();
+void ProcessBlock(uint16_t b);
+void ReadBlock(uint16_t entry, uint32_t start, uint16_t count);
+uint32_t TakeFromCache(FarPtr dest, int32_t count);
+bool CacheCanServe(int32_t count);
+uint16_t CountMismatches(FarPtr a, FarPtr b, uint16_t length, uint16_t limit);
+int16_t SpliceBlock(uint16_t entry, uint16_t ov);
+void PositionStatusText(Text& t);

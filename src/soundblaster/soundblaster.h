@@ -1,0 +1,63 @@
+// Sound Blaster output: card settings, DSP and DMA programming, interrupt
+// service and buffer cycling, the DMA ring, output start, block posting.
+#pragma once
+#include <stdint.h>
+
+#include "../console/text.h"
+#include "../platform/platform.h"
+
+// ---- card settings ----
+struct SbCardRecord {
+    uint16_t Port;
+    uint16_t Irq;
+    uint16_t Dma8;
+    uint16_t Dma16;
+    uint16_t DspMajor;
+};
+extern SbCardRecord SbCard;
+
+uint16_t ParseBlaster(uint16_t& dma8, uint16_t& dma16, uint16_t& irq);
+void ShowCardSetup(FarPtr ring, uint32_t physical, uint16_t dma8, uint16_t dma16, uint16_t irq);
+void CheckCardResources(uint16_t dma8, uint16_t dma16, uint16_t irq);
+uint16_t ResetDsp(uint16_t port);
+void HexWord(uint16_t value, Text& out);
+
+// ---- the DMA ring ----
+extern int32_t DmaBufSize;
+extern int32_t RingSize;
+extern FarPtr SoundRecord;
+uint32_t AllocDmaBuffer(FarPtr& ring);
+uint32_t DmaPhysAddress(FarPtr p);
+void FreeDmaBuffer(FarPtr& ring);
+
+// ---- DSP and DMA programming, output start ----
+extern bool Running;
+extern uint16_t StallTicks;
+extern bool FirstVolume;
+extern uint16_t CountPort;
+extern uint8_t Stereo;  // the stream is stereo (set by the play run)
+void WriteDsp(uint16_t port, uint8_t value);
+void StartOutput(int32_t length, uint16_t mode, bool record);
+void StopOutput();
+void SetMasterVolume();
+uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool record);
+
+// ---- interrupt service and buffer cycling ----
+typedef void (*FeedProcedure)();
+extern volatile uint32_t HalvesPlayed;
+extern volatile uint8_t EndRequested;
+extern volatile uint8_t EndStage;
+extern volatile uint8_t LastPlayed;
+extern FeedProcedure volatile FeedCallback;
+extern volatile int16_t WinCritDepth;
+extern uint8_t LastHalf;
+uint8_t CurrentHalf();
+bool HalfChanged();
+void HookInterrupts(uint8_t line);
+void UnhookInterrupts();
+void SoundIrqHandler();
+void TimerTickHandler();
+
+// ---- DigPak block posting ----
+bool OutputReady();
+void PostBlock(uint32_t physical, uint16_t length);
