@@ -1,0 +1,38 @@
+// Runs the system on a fresh virtual PC in a child process, so that every
+// case starts from the system's initial state, and collects what it left.
+#pragma once
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+using Env = std::vector<std::pair<std::string, std::string>>;  // an empty value unsets the variable
+
+struct Outcome {
+    int exitCode = -1;       // the program's exit code; 1000 + signal when the child crashed
+    std::string console;     // every character that reached the screen, in order
+    std::string dosOut;      // DOS standard output only
+    std::string screen;      // the final 80x25 screen, one line per row
+    std::string report;      // the VPC_REPORT JSON
+    std::string notes;       // what the body recorded with Note()
+    std::string errors;      // the machine's stderr
+};
+
+// Runs body as the program (after HeapInit) with the environment changes
+// applied and the command tail given.
+Outcome RunOnMachine(const std::function<void()>& body, const Env& env = {}, const std::string& tail = "");
+// Runs the whole program with the given arguments.
+Outcome RunVessiko(const std::string& tail, const Env& env = {});
+// Records text for the test from inside a body.
+void Note(const std::string& text);
+// The integer value of a key of a flat JSON report (-1 when missing).
+long long ReportNumber(const std::string& report, const std::string& key);
+std::string ReadFile(const std::string& path);
+// A fresh temporary directory for the case.
+std::string TempDir();
+
+}  // namespace harness
