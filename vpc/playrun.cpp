@@ -103,7 +103,10 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
     r.bytes += n;
 }
 
-void PlayRunOutputStopped() { CloseRun(); }
+void PlayRunOutputStopped() {
+    CloseRun();
+    runs.nextFirstSector = UINT32_MAX;  // the reads ahead of the stopped run belong to it
+}
 
 void PlayRunDiscRead(uint32_t sector, uint32_t count) {
     // One-sector reads are probes and retries; blocks mark where a range starts.
