@@ -404,6 +404,7 @@ struct PlayOptions {
     harness::Env env;
     uint8_t verify = 1, hook = 1;
     bool endAfterFirstHalf = false;
+    uint16_t mode = 1;  // 0: one single-cycle block of half the ring
 };
 
 uint8_t RingByte(uint32_t i) {
@@ -451,7 +452,7 @@ harness::Outcome PlayRing(const PlayOptions& options, const std::string& wav) {
             SetMasterVolume();
             halvesSeen = 0;
             FeedCallback = NoteCountedHalves;
-            StartOutput(RingSize / 2, 1, false);
+            StartOutput(RingSize / 2, play.mode, false);
             vpc::Spend(2 * vpc::kSecond);
             uint32_t halves = HalvesPlayed;
             StopOutput();
@@ -511,6 +512,10 @@ TEST(SoundBlasterPlay, CountingRulesOfTheHandlers) {
         // line 10: vector 72h, mask port A1h, end of interrupt to both controllers
         {{{{"BLASTER", "A220 I10 D1 H5"}, {"VPC_SB_IRQS", "10"}}, 1, 1, false},
          "1:1 2:0 3:1 4:0 5:1 | 5 delivered 5 in service 0000 masks B899 | masks B89D"},
+        // after a single-cycle block the stalled count reports the other half
+        // once more, which counts only where the halves are verified
+        {{{}, 1, 1, false, 0}, "1:1 2:0 | 2 delivered 1 in service 0000 masks 989D | masks B89D"},
+        {{{}, 0, 1, false, 0}, "1:1 | 1 delivered 1 in service 0000 masks 989D | masks B89D"},
         // the last block is marked played on the second counted half after the end request
         {{{}, 1, 1, true}, "1:1 2:0 3:1L 4:0L 5:1L | 5 delivered 5 in service 0000 masks 989D | masks B89D"},
     };
