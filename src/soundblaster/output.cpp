@@ -70,28 +70,28 @@ void StartDirect(int32_t length, bool autoInit, bool record) {
         if (autoInit) {
             WriteDsp(port, DspBlockSize);
             WriteDspWord(port, (uint16_t)(length - 1));
-            WriteDsp(port, DspAuto8);
+            WriteDsp(port, DspAuto8Old);
         } else {
-            WriteDsp(port, DspSingle8);
+            WriteDsp(port, DspSingle8Old);
             WriteDspWord(port, (uint16_t)(length - 1));
         }
     } else if (SbCard.DspMajor < 4) {
         WriteDspRate(port);
-        WriteDsp(port, (uint8_t)((autoInit ? DspAuto16 : DspSingle16Generic) + recordBit));
+        WriteDsp(port, (uint8_t)((autoInit ? Dsp16Auto : Dsp16Single) + recordBit));
         WriteDsp(port, Stereo ? DspModeSigned | DspModeStereo : DspModeSigned);
         WriteDspWord(port, (uint16_t)(length / 2 - 1));
     } else if (SbCard.DspMajor == 4) {
         WriteDspRate(port);
         if (autoInit && !sixteen) {
-            WriteDsp(port, (uint8_t)(DspAuto8Fifo + recordBit));
+            WriteDsp(port, (uint8_t)(Dsp8AutoFifo + recordBit));
         } else if (autoInit) {
             WriteLn();
-            WriteDsp(port, (uint8_t)(DspAuto16Fifo + recordBit));
+            WriteDsp(port, (uint8_t)(Dsp16AutoFifo + recordBit));
             WriteDecimal(RingSize / 1024, 0);
             WriteLine(record ? "k DMA 16 bit ADC auto-init mode with FIFO enabled!"
                              : "k DMA 16 bit DAC auto-init mode with FIFO enabled!");
         } else {
-            WriteDsp(port, (uint8_t)((sixteen ? DspSingle16Generic : DspSingle8Generic) + recordBit));
+            WriteDsp(port, (uint8_t)((sixteen ? Dsp16Single : Dsp8Single) + recordBit));
         }
         uint8_t modeByte = Stereo ? DspModeStereo : 0;
         if (sixteen) modeByte |= DspModeSigned;
@@ -159,8 +159,9 @@ uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool recor
 void StartOutput(int32_t length, uint16_t mode, bool record) {
     bool autoInit = mode == 1;
     if (OutputPath() == DirectOutput) StartDirect(length, autoInit, record);
-    // The driver paths start the driver on the ring and pad the rest of a
-    // half with silence; both come with the sound driver's interfaces.
+    // The driver paths start the driver on the ring, pad the rest of a half
+    // with silence, take the DigPak status pointers and post a waiting
+    // block: all of that comes with the sound driver's interfaces.
     uint32_t perSecond = (uint32_t)WavHeader.Channels * (WavHeader.BitsPerSample / 8) * WavHeader.SamplesPerSec;
     if (perSecond != 0) StallTicks = (uint16_t)((uint32_t)(RingSize / 2) * 18u / perSecond + 3);
     if (!Running) {
