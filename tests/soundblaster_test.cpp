@@ -616,6 +616,32 @@ TEST(SoundBlasterHandlers, StallRuleOfCurrentHalf) {
     }
 }
 
+TEST(SoundBlasterHandlers, AClockSetBackRestartsTheStallWait) {
+    harness::Outcome o = harness::RunOnMachine([] {
+        DisableInterrupts();
+        FillCdWavHeader(1000000);
+        SbCard.Port = 0x220;
+        SbCard.DspMajor = 4;
+        InitDMADSP(0x20000, 1, 5, false);
+        Running = true;
+        StallTicks = 9;
+        auto at = [](uint32_t tick) { PokeD(MakeFar(0x40, 0x6C), tick); };
+        std::string s;
+        at(50000);
+        s += std::to_string(CurrentHalf());
+        at(50020);
+        s += std::to_string(CurrentHalf());
+        at(40000);  // set back by the clock check: not yet stalled again
+        s += std::to_string(CurrentHalf());
+        at(40009);
+        s += std::to_string(CurrentHalf());
+        at(40010);
+        s += std::to_string(CurrentHalf());
+        harness::Note(s);
+    });
+    EXPECT_EQ(o.notes, "01001") << o.errors;
+}
+
 TEST(SoundBlasterHandlers, UnlockingWindowsCountsDownTheOpenSections) {
     harness::Outcome o = harness::RunOnMachine([] {
         HookInterrupts(5);

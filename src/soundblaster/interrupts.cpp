@@ -59,6 +59,17 @@ void WindowsCritical(uint16_t function) {
     Interrupt(0x2F, r);
 }
 
+// The ticks since the DMA count last moved. The tick count drops back to 0
+// at midnight, which is counted through; when it goes back otherwise (the
+// clock was set), the wait for a stall starts again from now.
+uint32_t TicksSinceMove(uint32_t now) {
+    uint32_t last = handlers.LastMoveTick;
+    if (now >= last) return now - last;
+    if (last - now > kTicksPerDay / 2) return now + kTicksPerDay - last;
+    handlers.LastMoveTick = now;
+    return 0;
+}
+
 // Only the outermost activation leaves a foreign stack (DOS's, a TSR's) for
 // the private one.
 void EnterHandler() {
@@ -153,10 +164,7 @@ uint8_t CurrentHalf() {
     uint8_t result = 0;
     if (Running) {
         uint8_t half = count < (uint32_t)(RingSize / 4) ? 1 : 0;
-        // The ticks since the count last moved, across the wrap at midnight.
-        uint32_t since = now - handlers.LastMoveTick;
-        if (now < handlers.LastMoveTick) since += kTicksPerDay;
-        bool stalled = since > StallTicks && count == handlers.LastCount;
+        bool stalled = TicksSinceMove(now) > StallTicks && count == handlers.LastCount;
         result = (uint8_t)(half ^ (stalled ? 1 : 0));
     }
     if (count != handlers.LastCount) {
