@@ -62,20 +62,40 @@ std::function<void()> catchUps[8];
 
 bool Wide(int channel) { return channel >= 4; }
 
-void CatchUpDevices() {
+// Brings the devices on the given channels (bit n = channel n) up to now.
+void CatchUpDevices(uint8_t channels) {
     if (dma.catchingUp) return;
     dma.catchingUp = true;
-    for (auto& fn : catchUps)
-        if (fn) fn();
+    for (int c = 0; c < 8; c++)
+        if ((channels & (1 << c)) && catchUps[c]) catchUps[c]();
     dma.catchingUp = false;
 }
 
+// The channels a register access concerns: the channel of an address or
+// count register, of a single mask or mode byte, or the whole controller.
+uint8_t ChannelsOf(int idx, int reg, int value) {
+    int base = idx * 4;
+    if (reg < 8) return (uint8_t)(1 << (base + reg / 2));
+    if ((reg == kRegSingleMask || reg == kRegMode || reg == kRegRequest) && value >= 0)
+        return (uint8_t)(1 << (base + (value & 3)));
+    return (uint8_t)(0x0F << base);
+}
+
+int ChannelOfPage(uint16_t port) {
+    for (int c = 0; c < 8; c++)
+        if (kPagePort[c] == port) return c;
+    return -1;
+}
+
 void MarkWritten(uint32_t phys, uint32_t count) {
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t a = phys + i;
-        if (a >= kMemorySize) break;
-        dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
+    uint32_t end = phys + count < kMemorySize ? phys + count : kMemorySize;
+    uint32_t a = phys;
+    for (; a < end && (a & 7); a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
+    if (end - a >= 8) {
+        memset(&dma.readOnce[a >> 3], 0, (end - a) >> 3);
+        a += (end - a) & ~7u;
     }
+    for (; a < end; a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
 }
 
 // Physical address of the channel's current unit.
@@ -175,11 +195,11 @@ void Install() {
     MapPorts(
         0x00, 0x0F,
         [](uint16_t port) -> uint8_t {
-            CatchUpDevices();
+            CatchUpDevices(ChannelsOf(0, port, -1));
             return ReadRegister(0, port);
         },
         [](uint16_t port, uint8_t v) {
-            CatchUpDevices();
+            CatchUpDevices(ChannelsOf(0, port, v));
             dma.writes.push_back({port, v});
             WriteRegister(0, port, v);
         });
@@ -187,12 +207,12 @@ void Install() {
         0xC0, 0xDF,
         [](uint16_t port) -> uint8_t {
             if (port & 1) return 0xFF;
-            CatchUpDevices();
+            CatchUpDevices(ChannelsOf(1, (port - 0xC0) / 2, -1));
             return ReadRegister(1, (port - 0xC0) / 2);
         },
         [](uint16_t port, uint8_t v) {
             if (port & 1) return;
-            CatchUpDevices();
+            CatchUpDevices(ChannelsOf(1, (port - 0xC0) / 2, v));
             dma.writes.push_back({port, v});
             WriteRegister(1, (port - 0xC0) / 2, v);
         });
@@ -200,7 +220,8 @@ void Install() {
         0x80, 0x8F, [](uint16_t port) -> uint8_t { return dma.page[port - 0x80]; },
         [](uint16_t port, uint8_t v) {
             if (port == 0x80) return;  // the POST diagnostic port, also used for I/O delays
-            CatchUpDevices();
+            int c = ChannelOfPage(port);
+            if (c >= 0) CatchUpDevices((uint8_t)(1 << c));
             dma.writes.push_back({port, v});
             dma.page[port - 0x80] = v;
         });

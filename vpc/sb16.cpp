@@ -2,9 +2,10 @@
 // DSP 2.x to 4.x), the transfers it pulls from its DMA channel at the
 // programmed rate, its interrupt per block, and the mixer.
 //
-// Settings: VPC_SB_PORT (hexadecimal base port, 220), VPC_SB_DSP (4.05, 3.02
-// or none: no card, every port reads FFh), VPC_SB_IRQS (the IRQs of mixer
-// register 80h, "5"), VPC_SB_DMAS (the channels of register 81h, "1,5").
+// Settings: VPC_SB_PORT (hexadecimal base port, 220), VPC_SB_DSP (4.05, 3.02,
+// hung: the card is there but its DSP never comes out of reset, or none: no
+// card, every port reads FFh), VPC_SB_IRQS (the IRQs of mixer register 80h,
+// "5"), VPC_SB_DMAS (the channels of register 81h, "1,5").
 #include "sb16.h"
 
 #include <stdlib.h>
@@ -52,6 +53,7 @@ struct Transfer {
 
 struct SbState {
     bool present = false;
+    bool hung = false;  // the DSP never answers: no data, the write port always busy
     uint16_t base = 0x220;
     uint8_t major = 4, minor = 5;
     // DSP
@@ -71,7 +73,7 @@ struct SbState {
     Transfer cur, pending;
     Nanos origin = 0;     // at origin, `base` samples had been taken
     uint64_t baseSamples = 0, done = 0, blockEnd = 0;
-    uint64_t staleInBlock = 0;
+    bool blockStale = false;  // this block replayed bytes not written since they were last played
     EventId event = 0;
     Nanos eventAt = 0;
     std::vector<uint8_t> buffer;
@@ -200,7 +202,7 @@ void Begin(const Transfer& t, Nanos at) {
     sb.origin = at;
     sb.baseSamples = sb.done = 0;
     sb.blockEnd = t.samples;
-    sb.staleInBlock = 0;
+    sb.blockStale = false;
 }
 
 void ScheduleStep() {
@@ -244,7 +246,13 @@ bool Move(uint64_t n) {
     } else {
         r = DmaReadMemory(sb.cur.channel, sb.buffer.data(), bytes);
         sb.bytesPlayed += r.bytes;
-        sb.staleInBlock += r.staleBytes;
+        sb.staleBytes += r.staleBytes;
+        // A block (a half of the program's ring) that replays old data is an
+        // underrun, counted once, also when the program stops it half-way.
+        if (r.staleBytes && !sb.blockStale) {
+            sb.blockStale = true;
+            sb.underruns++;
+        }
         AudioSinkPlay(FormatOf(sb.cur), sb.buffer.data(), r.bytes);
         PlayRunAudio(sb.buffer.data(), r.bytes);
     }
@@ -252,11 +260,7 @@ bool Move(uint64_t n) {
 }
 
 void EndBlock() {
-    if (sb.staleInBlock) {
-        sb.underruns++;
-        sb.staleBytes += sb.staleInBlock;
-        sb.staleInBlock = 0;
-    }
+    sb.blockStale = false;
     RaiseBlockInterrupt(sb.cur.sixteen);
     if (sb.havePending) {
         // A command given during the block takes over at its end.
@@ -303,11 +307,16 @@ void Start(const Transfer& t) {
     ScheduleStep();
 }
 
+// A pause of the other width leaves the transfer alone. A pause that finds
+// the card idle (a single-cycle block already ended it) still marks the end
+// of the program's output.
 void Pause(bool sixteen) {
     CatchUp();
-    if (!sb.active || sb.paused || sb.cur.sixteen != sixteen) return;
-    sb.paused = true;
-    ScheduleStep();
+    if (sb.active && sb.cur.sixteen != sixteen) return;
+    if (sb.active && !sb.paused) {
+        sb.paused = true;
+        ScheduleStep();
+    }
     PlayRunOutputStopped();
 }
 
@@ -406,7 +415,7 @@ const DspCommand* FindCommand(uint8_t code) {
 
 void DspWrite(uint8_t v) {
     sb.dspBytes.push_back(v);
-    if (sb.resetHigh) return;
+    if (sb.resetHigh || sb.hung) return;
     if (!sb.inCommand) {
         const DspCommand* c = FindCommand(v);
         if (!c) return;
@@ -427,17 +436,22 @@ void DspReset(uint8_t v) {
     if (high == sb.resetHigh) return;
     sb.resetHigh = high;
     if (high) return;
-    // The falling edge resets the DSP: transfers stop, interrupts clear,
-    // and AAh is queued a little later.
+    // The falling edge resets the DSP: transfers stop, interrupts clear, the
+    // rate and block size return to their power-on values, and AAh is queued
+    // a little later.
     CatchUp();
-    if (sb.active) PlayRunOutputStopped();
+    PlayRunOutputStopped();
     sb.active = sb.paused = sb.havePending = false;
     ScheduleStep();
     sb.inCommand = false;
     sb.out.clear();
+    sb.rate = 22050;
+    sb.blockSize8 = 0x7FF;
+    sb.speaker = false;
     sb.pending8 = sb.pending16 = false;
     UpdateLine();
     if (sb.resetEvent) Cancel(sb.resetEvent);
+    if (sb.hung) return;
     sb.resetEvent = Schedule(Now() + kResetDelay, [] {
         sb.resetEvent = 0;
         sb.out.push_back(0xAA);
@@ -450,12 +464,13 @@ uint8_t PortRead(uint16_t port) {
         case kMixerIndex: return sb.mixIndex;
         case kMixerData: return MixerRead(sb.mixIndex);
         case kDspReadData:
+            if (sb.hung) return 0xFF;
             if (!sb.out.empty()) {
                 sb.lastOut = sb.out.front();
                 sb.out.pop_front();
             }
             return sb.lastOut;
-        case kDspWrite: return 0x7F;  // never busy
+        case kDspWrite: return sb.hung ? 0xFF : 0x7F;  // a working DSP is never busy here
         case kDspReadStatus:
             Acknowledge(false);
             return (uint8_t)(sb.out.empty() ? 0x7F : 0xFF);
@@ -507,8 +522,10 @@ void Install() {
         sb.major = 4, sb.minor = 5;
     } else if (dsp == "3.02") {
         sb.major = 3, sb.minor = 2;
+    } else if (dsp == "hung") {
+        sb.hung = true;
     } else {
-        MachineError("VPC_SB_DSP must be 4.05, 3.02 or none: " + dsp);
+        MachineError("VPC_SB_DSP must be 4.05, 3.02, hung or none: " + dsp);
     }
     std::string port = Setting("VPC_SB_PORT", "220");
     char* end = nullptr;
@@ -523,7 +540,9 @@ void Install() {
     sb.dmaSelect = ParseList("VPC_SB_DMAS", "1,5", kDmas, 8);
     MixerDefaults();
     MapPorts(sb.base, (uint16_t)(sb.base + 0x0F), PortRead, PortWrite);
-    DmaAttach(1, CatchUp);
+    // Register 81h may be rewritten by the program, so the card is attached
+    // to every channel it could be switched to.
+    for (int c : {0, 1, 3, 5, 6, 7}) DmaAttach(c, CatchUp);
 }
 
 void Shutdown() {
