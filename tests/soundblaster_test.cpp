@@ -166,7 +166,7 @@ TEST(SoundBlasterCard, ResetFindsTheVersionAndFailsWithinBoundedTimeWithoutACard
         {{}, 0x220, 0x1800AE, "1 4 E1"},  // the two-tick pulse across midnight
         {{{"VPC_SB_DSP", "none"}}, 0x220, 0, "0 7 "},
         {{}, 0x240, 0, "0 7 "},  // nothing at the port
-        {{}, 0x250, 0, "0 7 "},  // a wedged card: never data available
+        {{{"VPC_SB_DSP", "hung"}}, 0x220, 0, "0 7 "},  // never data available
         {{}, 0x260, 0, "0 7 "},  // answers the reset, never the version
         // a driver path without the card's mixer leaves the card alone
         {{{"VPC_SB_DSP", "none"}}, 0xFFFF, 0, "1 7 "},
@@ -174,11 +174,10 @@ TEST(SoundBlasterCard, ResetFindsTheVersionAndFailsWithinBoundedTimeWithoutACard
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunOnMachine(
             [&c] {
-                // Fixture cards: at 250h the status never shows data; at
-                // 260h the reset is answered with AAh and nothing more.
+                // A fixture card at 260h answers the reset with AAh and
+                // nothing more.
                 static bool answered;
                 answered = false;
-                vpc::MapPorts(0x250, 0x25F, [](uint16_t) -> uint8_t { return 0x00; }, [](uint16_t, uint8_t) {});
                 vpc::MapPorts(
                     0x260, 0x26F,
                     [](uint16_t port) -> uint8_t {
@@ -207,17 +206,15 @@ TEST(SoundBlasterCard, ResetFindsTheVersionAndFailsWithinBoundedTimeWithoutACard
 }
 
 TEST(SoundBlasterCard, WriteDspGivesUpWaitingOnAWedgedCard) {
-    harness::Outcome o = harness::RunOnMachine([] {
-        static std::string written;
-        vpc::MapPorts(
-            0x250, 0x25F, [](uint16_t) -> uint8_t { return 0x80; },
-            [](uint16_t port, uint8_t v) { written += Hex(port, 3) + "<" + Hex(v) + " "; });
-        vpc::Nanos t0 = vpc::Now();
-        WriteDsp(0x250, 0xD1);
-        vpc::Nanos took = vpc::Now() - t0;
-        harness::Note(written + (took < 200 * vpc::kMilli ? "bounded" : "slow"));
-    });
-    EXPECT_EQ(o.notes, "25C<D1 bounded") << o.errors;
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            vpc::Nanos t0 = vpc::Now();
+            WriteDsp(0x220, 0xD1);
+            vpc::Nanos took = vpc::Now() - t0;
+            harness::Note(DspBytes() + (took < 200 * vpc::kMilli ? " bounded" : " slow"));
+        },
+        {{"VPC_SB_DSP", "hung"}});
+    EXPECT_EQ(o.notes, "D1 bounded") << o.errors;
 }
 
 // ---- the DMA ring ----
