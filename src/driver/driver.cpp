@@ -3,6 +3,7 @@
 #include "../config/settings.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
+#include "../sounddriver/sounddriver.h"
 
 uint16_t ProgramStackSegment;
 
@@ -100,6 +101,10 @@ void ProgramMain() {
     WriteLine("=== Vessiko v1.0i - digital audio CD player ===");
 
     LoadSettings("VESKO.Cfg");
+    if (LoadsSoundDriver()) {
+        LoadSoundDriver();
+        InitSoundDriver();
+    }
 
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
@@ -118,5 +123,9 @@ void ProgramMain() {
         i++;
     } while (i <= count);
 
+    if (LoadsSoundDriver()) {
+        ReleaseSoundDriver();
+        UnloadSoundDriver();
+    }
     ExitProgram(0);
 }
