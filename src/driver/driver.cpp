@@ -4,6 +4,7 @@
 #include "../config/settings.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
+#include "../sounddriver/sounddriver.h"
 
 uint16_t ProgramStackSegment;
 
@@ -106,6 +107,10 @@ void ProgramMain() {
     }
 
     LoadSettings("VESKO.Cfg");
+    if (LoadsSoundDriver()) {
+        LoadSoundDriver();
+        InitSoundDriver();
+    }
 
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
@@ -124,5 +129,9 @@ void ProgramMain() {
         i++;
     } while (i <= count);
 
+    if (LoadsSoundDriver()) {
+        ReleaseSoundDriver();
+        UnloadSoundDriver();
+    }
     ExitProgram(0);
 }
