@@ -64,5 +64,14 @@ void SoundIrqHandler();
 void TimerTickHandler();
 
 // ---- DigPak block posting ----
+struct DigPakPostingRecord {
+    volatile int16_t QueueCount;  // 1 = a block waits in QueuedAddress/QueuedLength
+    uint32_t QueuedAddress;
+    uint16_t QueuedLength;
+    uint8_t PostToggle;           // the half the driver is taken to be playing
+    int16_t PostedOutstanding;    // blocks taken and not yet seen finished; -1 when stopped
+    FarPtr BusyWord[2];           // the driver's two status words (INT 66h 0699h); null until fetched
+};
+extern DigPakPostingRecord DigPakPosting;
 bool OutputReady();
 void PostBlock(uint32_t physical, uint16_t length);
