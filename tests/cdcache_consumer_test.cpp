@@ -69,7 +69,7 @@ TEST(TakeFromCache, ARequestSpanningThreeBlocksRetiresTheFirstTwo) {
         harness::Note(std::to_string(n) + " " + std::to_string(same) + " " + std::to_string(FilledCount) + " " +
                       std::to_string(ReadOffset) + " " + std::to_string(TakeFromCache(dest, 100)) + " " +
                       std::to_string(TakeFromCache(dest, 0)));
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     // 2 x 2352 - 8 + 100 bytes into the third block; then its other 3 x 2352 + 8 - 100
     EXPECT_EQ(o.notes, "111 1 4796;6964 1 0 0 0 0");
@@ -89,7 +89,7 @@ TEST(TakeFromCache, FillsADestinationLargerThanOneSegmentOffset) {
         uint32_t n = TakeFromCache(MakeFar(dest.seg, dest.off), 65536);
         harness::Note(std::to_string(n) + " " +
                       std::to_string(GetBytes(dest, 65536) == std::vector<uint8_t>(all.begin(), all.begin() + 65536)));
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     EXPECT_EQ(o.notes, "65536 1");
 }
@@ -109,7 +109,7 @@ TEST(TakeFromCache, ABlockWhoseStartLiesPastItsDataIsEmpty) {
             n = TakeFromCache(dest, 16384);
             harness::Note(std::to_string(n) + " " + std::to_string(FilledCount) + " " + std::to_string(ReadOffset) + ";");
         }
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     EXPECT_EQ(o.notes, "6916 1 0;0 0 0;6916 1 0;0 0 0;");
 }
@@ -153,7 +153,7 @@ TEST(CacheCanServe, CountsTheAudioTheEntriesHold) {
             SectorsLeft = c.sectorsLeft;
             harness::Note(std::string(c.name) + ": " + std::to_string(CacheCanServe(c.count)) + "\n");
         }
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     std::string expected;
     for (const ServeCase& c : kServe) expected += std::string(c.name) + ": " + std::to_string(c.expected) + "\n";

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "src/cdcache/cdcache.h"
 #include "src/platform/platform.h"
 
 namespace cachetest {
+
+// For cases that lay out their blocks themselves: an empty drive.
+const harness::Env kNoDisc = {{"VPC_CD", "none"}};
 
 // A byte of an endless stream of noise-like audio at a (possibly negative)
 // position; a different seed gives unrelated audio.

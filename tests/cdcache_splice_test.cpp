@@ -58,7 +58,7 @@ TEST(Splice, FindsADisplacedBlockWithinTheReach) {
             harness::Note(std::string(c.name) + ": " + std::to_string(shift) + " " + std::to_string(PosErrCount) + " [" +
                           Status() + "]" + (refreshed ? "" : " reference not refreshed") + "\n");
         }
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     std::string expected;
     for (const DisplacedCase& c : kDisplaced)
@@ -122,7 +122,7 @@ TEST(Splice, WithoutExactMatchTheCandidateThatRanFurthestWins) {
             harness::Note(std::string(c.name) + ": " + std::to_string(shift) + " " + std::to_string(PosErrCount) + " [" +
                           Status() + "]\n");
         }
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     std::string expected;
     for (const CutOffCase& c : kCutOff)
@@ -150,7 +150,7 @@ TEST(Splice, DigitalSilenceAndNoOverlap) {
         shift = SpliceBlock(0, 0);
         harness::Note(std::to_string(shift) + " [" + Status() + "] ");
         harness::Note(GetBytes(ReferenceSector, kSlot) == Noise(26 * kSlot, kSlot) ? "refreshed" : "stale");
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     EXPECT_EQ(o.notes, "[error!      0] [undef.      0] 0 [     0      0] 0 [undef.      0] refreshed");
 }
@@ -195,7 +195,7 @@ TEST(Splice, LongOverlapsNeverCompareOutsideTheBuffer) {
         PosErrCount = 0;
         int shift = SpliceBlock(0, 20);
         harness::Note(std::to_string(shift) + " " + std::to_string(PosErrCount));
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     EXPECT_EQ(o.notes, "17000 0;4000 0;-30000 0;32764 0;0 1");
 }
@@ -213,7 +213,7 @@ TEST(Splice, CountMismatchesStopsAtTheLimit) {
             uint16_t e = CountMismatches(a, b, r.length, r.limit);
             harness::Note(std::to_string(e) + "/" + std::to_string(LastReach) + " ");
         }
-    });
+    }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     // words examined include the one that reached the limit
     EXPECT_EQ(o.notes, "4/16 2/8 1/4 4/13 0/3 0/0 ");
