@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include "../config/settings.h"
+#include "../diskcache/smartdrv.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
 
@@ -101,6 +102,8 @@ void ProgramMain() {
 
     LoadSettings("VESKO.Cfg");
 
+    if (Settings.DisableSmartDrv != 0) SuspendSmartDrv();
+
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
     do {
@@ -117,6 +120,8 @@ void ProgramMain() {
         WriteLn();
         i++;
     } while (i <= count);
+
+    if (Settings.DisableSmartDrv != 0) ResumeSmartDrv();
 
     ExitProgram(0);
 }
