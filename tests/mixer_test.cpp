@@ -17,8 +17,10 @@ namespace {
 constexpr uint16_t kPort = 0x220;
 
 // A mixer chip at base+4 (address) and base+5 (data) with every register
-// readable and writable; optionally it raises IRQ 5 whenever a register is
-// selected, so that a handler's own mixer access can land inside a pair.
+// readable and writable; optionally it raises IRQ 5 whenever the foreground
+// selects a register, so that a handler's own mixer access would land inside
+// the pair if interrupts were let in there. The handler's own selects raise
+// nothing, or each of them would ask for the next interrupt for ever.
 struct FixtureMixer {
     uint8_t index = 0;
     uint8_t regs[256] = {};
@@ -41,7 +43,7 @@ void InstallFixtureMixer() {
                 return;
             }
             mixer.index = v;
-            if (mixer.irqOnSelect) vpc::PulseIrq(5);
+            if (mixer.irqOnSelect && vpc::InterruptNesting() == 0) vpc::PulseIrq(5);
         });
 }
 
@@ -74,7 +76,8 @@ TEST(MixerPanel, KeysSelectThenStepTheSelectedControl) {
         {"F2 again raises the microphone", 2, {{0x0A, 0x03}}, {F2, F2}, {{0x0A, 0x04}}},
         {"microphone wraps up, upper bits dropped", 2, {{0x0A, 0xFF}}, {F2, F2}, {{0x0A, 0x00}}},
         {"microphone wraps down", 2, {{0x0A, 0x00}}, {ShiftF2, ShiftF2}, {{0x0A, 0x07}}},
-        {"master", 2, {{0x22, 0x3C}, {0x04, 0x11}}, {F3, ShiftF1, F3}, {{0x22, 0x88}, {0x04, 0x11}}},
+        {"master; selecting the DAC leaves it alone", 2, {{0x22, 0x3C}, {0x04, 0x11}}, {F3, F3, ShiftF1},
+         {{0x22, 0x88}, {0x04, 0x11}}},
         {"input gain keeps each channel's old gain below", 2, {{0x3F, 0xC0}, {0x40, 0x40}}, {F7, F7},
          {{0x3F, 0xC3}, {0x40, 0xC1}}},
         {"input gain wraps down", 2, {{0x3F, 0x00}, {0x40, 0x00}}, {F7, ShiftF7}, {{0x3F, 0xC0}, {0x40, 0xC0}}},
@@ -133,7 +136,7 @@ TEST(MixerPanel, FieldShowsTheSelectedControlInFifteenCharacters) {
         {2, 2, {{0x0A, 0xFE}}, "F2(Mic)       6"},
         {3, 2, {{0x22, 0x0A}}, "F3(Master) 0x10"},
         {4, 2, {{0x26, 0x12}}, "F4(FM)     1x 2"},
-        {5, 2, {{0x28, 0xCC}}, "F5(CD)     12x12"},
+        {5, 2, {{0x28, 0xCC}}, "F5(CD)    12x12"},
         {6, 2, {{0x2E, 0x99}}, "F6(Line)   9x 9"},
         {7, 2, {{0x3F, 0xC0}, {0x40, 0x7F}}, "F7(Inp.Gain)8x2"},
         {8, 2, {{0x41, 0x3F}, {0x42, 0x80}}, "F8(Out.Gain)1x4"},
@@ -175,7 +178,9 @@ TEST(MixerPanel, AnUnreachableMixerShowsZeroAndIgnoresKeys) {
 namespace {
 
 uint8_t statusSeen;
+int handlerRuns;
 void CardHandler() {
+    handlerRuns++;
     OutPortB(kPort + 4, 0x82);
     statusSeen = InPortB(kPort + 5);
     OutPortB(0x20, 0x20);
@@ -195,11 +200,10 @@ TEST(MixerPanel, AHandlersMixerAccessNeverSplitsASelectAndDataPair) {
         MixerWrite(kPort, 0x04, 0x5A);
         mixer.irqOnSelect = false;
         harness::Note(Hex2(read) + " " + Hex2(mixer.regs[0x04]) + " " + Hex2(mixer.regs[0x82]) + " " +
-                      Hex2(statusSeen));
+                      Hex2(statusSeen) + " " + std::to_string(handlerRuns));
     });
-    // The handler ran (it saw its status) but after each pair was complete.
-    EXPECT_EQ(o.notes, "AA 5A 02 02") << o.errors;
-    EXPECT_GE(harness::ReportNumber(o.report, "interrupts_per_line"), -1);
+    // The handler ran once per pair (it saw its status), after the pair.
+    EXPECT_EQ(o.notes, "AA 5A 02 02 2") << o.errors;
 }
 
 namespace {

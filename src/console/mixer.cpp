@@ -62,13 +62,16 @@ uint8_t LeftRegister(uint16_t control) {
 
 bool IsGain(uint16_t control) { return control == ControlInputGain || control == ControlOutputGain; }
 
-// The CD drive's volume of outputs 0 and 1 (channel info bytes 1 and 3);
-// false without MSCDEX or when the drive did not answer, so that a failed
-// query is neither shown as a level nor written back as zeros.
+// The drive's audio channel info: input channel and volume of outputs 0 to
+// 3. False without MSCDEX or when the drive did not answer: a request that
+// failed, was not served, or came back done with an error code but without
+// the error bit (some MSCDEX versions answer an unsupported IOCTL so) leaves
+// a zero block, which would be shown as level 0 and, written back, would
+// put input 0 on every output at volume 1.
 bool ReadCdVolumes(uint8_t info[8]) {
     if (!CheckMscdex(false)) return false;
     CdAudioChannelInfo(info);
-    return (RequestStatus & StatusError) == 0;
+    return (RequestStatus & (StatusError | StatusDone | 0x00FF)) == StatusDone;
 }
 
 // One step up or down, wrapping around at the ends of 0..range-1.

@@ -1,7 +1,5 @@
-// TEMPORARY (not committed)
-#include "sounddriver.h"
+// TEMPORARY stand-in for the CD-ROM layer until it is merged.
 #include "../cdrom/cdrom.h"
-SoundDriverRecord SoundDriver = {};
 uint16_t RequestStatus;
 bool CheckMscdex(bool) { return false; }
 void CdAudioChannelInfo(uint8_t v[8]) { for (int i = 0; i < 8; i++) v[i] = 0; }
