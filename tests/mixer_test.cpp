@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "src/cdrom/cdrom.h"
 #include "src/config/settings.h"
 #include "src/console/mixer.h"
 #include "src/platform/platform.h"
@@ -62,7 +63,7 @@ struct KeyCase {
 };
 
 constexpr uint16_t F1 = 0x3B00, ShiftF1 = 0x5400, F2 = 0x3C00, ShiftF2 = 0x5500, F3 = 0x3D00, F7 = 0x4100,
-                   ShiftF7 = 0x5A00, F10 = 0x4400, F11 = 0x8500, ShiftF12 = 0x8800;
+                   ShiftF7 = 0x5A00, F9 = 0x4300, ShiftF9 = 0x5C00, F10 = 0x4400, F11 = 0x8500, ShiftF12 = 0x8800;
 
 }  // namespace
 
@@ -141,7 +142,6 @@ TEST(MixerPanel, FieldShowsTheSelectedControlInFifteenCharacters) {
         {7, 2, {{0x3F, 0xC0}, {0x40, 0x7F}}, "F7(Inp.Gain)8x2"},
         {8, 2, {{0x41, 0x3F}, {0x42, 0x80}}, "F8(Out.Gain)1x4"},
         {7, 1, {{0x3F, 0xC0}}, "F7(Inp.Gain)   "},
-        {9, 2, {}, "F9(CDD)     ???"},
         {10, 2, {}, "F10(CDSync)none"},
         {11, 2, {{0x46, 0xF0}, {0x47, 0x8F}}, "F11(Bass) 15x 8"},
         {12, 2, {{0x44, 0x00}, {0x45, 0x30}}, "F12(Trebl) 0x 3"},
@@ -254,4 +254,95 @@ TEST(MixerPanel, TheDacGoesThroughTheAil3DriverWhenTheMixerIsNotUsed) {
         harness::Note(" " + Hex2(MixerRead(kPort, 0x04)));
     });
     EXPECT_EQ(o.notes, "[0400 1234 FFFF]0F 00");
+}
+
+namespace {
+
+std::string Channels(const uint8_t v[8]) {
+    std::string s;
+    for (int i = 0; i < 8; i++) s += (i ? " " : "") + Hex2(v[i]);
+    return s;
+}
+
+std::string Field() {
+    Text t;
+    MixerField(kPort, t);
+    return std::string(t.ch, t.len);
+}
+
+struct CdCase {
+    const char* what;
+    uint8_t start[8];  // all zero: the drive's own setting is left
+    std::vector<uint16_t> keys;
+    const char* field;
+    const char* after;  // the drive's channel info afterwards
+};
+
+}  // namespace
+
+TEST(MixerPanel, TheCdDriveVolumeIsSetThroughTheDrive) {
+    const CdCase cases[] = {
+        {"the drive's own 255 steps up to 0", {}, {F9, F9}, "F9(CDD)       0", "00 00 01 00 02 00 03 00"},
+        {"selecting only shows", {}, {F9}, "F9(CDD)     255", "00 FF 01 FF 02 00 03 00"},
+        {"the mean of outputs 0 and 1, channels and outputs 2, 3 kept",
+         {1, 10, 0, 21, 3, 7, 2, 9}, {F9, F9}, "F9(CDD)      16", "01 10 00 10 03 07 02 09"},
+        {"0 steps down to 255", {0, 0, 1, 1, 2, 0, 3, 0}, {ShiftF9, ShiftF9}, "F9(CDD)     255",
+         "00 FF 01 FF 02 00 03 00"},
+    };
+    for (const CdCase& c : cases) {
+        harness::Outcome o = harness::RunOnMachine([&c] {
+            InitCdAccess();
+            bool preset = false;
+            for (uint8_t b : c.start) preset = preset || b != 0;
+            if (preset) CdAudioChannelControl(c.start);
+            for (uint16_t key : c.keys) HandleMixerKey(kPort, key);
+            uint8_t v[8];
+            CdAudioChannelInfo(v);
+            harness::Note(Field() + "|" + Channels(v));
+        });
+        EXPECT_EQ(o.notes, std::string(c.field) + "|" + c.after) << c.what << o.errors;
+    }
+}
+
+TEST(MixerPanel, WithoutAnAnswerFromTheDriveTheCdVolumeIsUnknownAndLeftAlone) {
+    // No MSCDEX: the keys only select, no request reaches the drive.
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            InitCdAccess();
+            HandleMixerKey(kPort, F9);
+            HandleMixerKey(kPort, F9);
+            harness::Note(Field());
+        },
+        {{"VPC_MSCDEX", "absent"}});
+    EXPECT_EQ(o.notes, "F9(CDD)     ???") << o.errors;
+    EXPECT_EQ(harness::ReportNumber(o.report, "cd_requests"), 0);
+
+    // An MSCDEX that answers the channel query done with "unknown command"
+    // but without the error bit, leaving the block as it was.
+    o = harness::RunOnMachine([] {
+        Settings.DirectDriverCall = 0;
+        InitCdAccess();
+        static FarPtr previous;
+        previous = MakeFar(vpc::Read16(0x2F * 4 + 2), vpc::Read16(0x2F * 4));
+        vpc::NativeVector(
+            0x2F,
+            [](Regs& r) {
+                uint32_t h = vpc::Linear(MakeFar(r.es, r.bx));
+                uint32_t block = vpc::Linear(MakeFar(vpc::Read16(h + 16), vpc::Read16(h + 14)));
+                if (r.ax == 0x1510 && vpc::Read8(h + 2) == 3 && vpc::Read8(block) == 4) {
+                    vpc::Write16(h + 3, 0x0103);
+                    return;
+                }
+                vpc::CallCode(previous, r);
+            },
+            "MSCDEX without channel info");
+        HandleMixerKey(kPort, ShiftF9);
+        HandleMixerKey(kPort, F9);
+        harness::Note(Field() + "|");
+        Settings.DirectDriverCall = 1;  // past the fixture, to the drive itself
+        uint8_t v[8];
+        CdAudioChannelInfo(v);
+        harness::Note(Channels(v));
+    });
+    EXPECT_EQ(o.notes, "F9(CDD)     ???|00 FF 01 FF 02 00 03 00") << o.errors;
 }
