@@ -1,5 +1,6 @@
-// The function-key mixer panel against a Sound Blaster mixer, the CD drive's
-// volume and the AIL 3 driver's volume function.
+// The function-key mixer panel against the Sound Blaster 16 mixer (the card
+// itself, or a fixture in its place where a test must see every access), the
+// CD drive's volume and the AIL 3 driver's volume function.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +31,9 @@ struct FixtureMixer {
 };
 FixtureMixer mixer;
 
+// Takes the card's place on its ports.
 void InstallFixtureMixer() {
+    vpc::UnmapPorts(kPort, kPort + 0x0F);
     vpc::MapPorts(
         kPort + 4, kPort + 5,
         [](uint16_t port) -> uint8_t {
@@ -46,6 +49,16 @@ void InstallFixtureMixer() {
             mixer.index = v;
             if (mixer.irqOnSelect && vpc::InterruptNesting() == 0) vpc::PulseIrq(5);
         });
+}
+
+// The card's mixer registers, reached through its ports as a program would.
+void SetCardMixer(uint8_t reg, uint8_t v) {
+    vpc::PortOut(kPort + 4, reg);
+    vpc::PortOut(kPort + 5, v);
+}
+uint8_t CardMixer(uint8_t reg) {
+    vpc::PortOut(kPort + 4, reg);
+    return vpc::PortIn(kPort + 5);
 }
 
 std::string Hex2(unsigned v) {
@@ -92,12 +105,11 @@ TEST(MixerPanel, KeysSelectThenStepTheSelectedControl) {
     for (const KeyCase& c : cases) {
         harness::Outcome o = harness::RunOnMachine([&c] {
             Settings.UseSbMixer = c.useSbMixer;
-            InstallFixtureMixer();
-            for (auto& rv : c.before) mixer.regs[rv.first] = rv.second;
+            for (auto& rv : c.before) SetCardMixer(rv.first, rv.second);
             std::string taken;
             for (uint16_t key : c.keys) taken += HandleMixerKey(kPort, key) ? "1" : "0";
             harness::Note(taken);
-            for (auto& rv : c.after) harness::Note(" " + Hex2(mixer.regs[rv.first]));
+            for (auto& rv : c.after) harness::Note(" " + Hex2(CardMixer(rv.first)));
         });
         std::string expected(c.keys.size(), '1');
         for (auto& rv : c.after) expected += " " + Hex2(rv.second);
@@ -150,8 +162,7 @@ TEST(MixerPanel, FieldShowsTheSelectedControlInFifteenCharacters) {
     for (const FieldCase& c : cases) {
         harness::Outcome o = harness::RunOnMachine([&c] {
             Settings.UseSbMixer = c.useSbMixer;
-            InstallFixtureMixer();
-            for (auto& rv : c.regs) mixer.regs[rv.first] = rv.second;
+            for (auto& rv : c.regs) SetCardMixer(rv.first, rv.second);
             SelectedControl = c.control;
             Text t;
             MixerField(kPort, t);
