@@ -2,6 +2,7 @@
 
 #include "../cdrom/cdrom.h"
 #include "../config/settings.h"
+#include "../diskcache/smartdrv.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
 #include "../sounddriver/sounddriver.h"
@@ -112,6 +113,8 @@ void ProgramMain() {
         InitSoundDriver();
     }
 
+    if (Settings.DisableSmartDrv != 0) SuspendSmartDrv();
+
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
     do {
@@ -128,6 +131,8 @@ void ProgramMain() {
         WriteLn();
         i++;
     } while (i <= count);
+
+    if (Settings.DisableSmartDrv != 0) ResumeSmartDrv();
 
     if (LoadsSoundDriver()) {
         ReleaseSoundDriver();
