@@ -3,6 +3,7 @@
 #include "../config/settings.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
+#include "../playback/playback.h"
 
 uint16_t ProgramStackSegment;
 
@@ -115,6 +116,7 @@ void ProgramMain() {
         TrackAnnouncement(range, line);
         WriteText(line);
         WriteLn();
+        PlayRange(range.first, range.last);
         i++;
     } while (i <= count);
 
