@@ -14,7 +14,9 @@ test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 play: all
-	./$(BUILD)/vessiko $(ARGS)
+	VPC_AUDIO=wav:$(BUILD)/play.wav ./$(BUILD)/vessiko $(ARGS)
+	@echo "The card's output is in $(BUILD)/play.wav"
+
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vessiko_bench

@@ -24,11 +24,14 @@ constexpr uint32_t kChunk = 4096;  // block moves are split here into interrupti
 
 uint8_t InPortB(uint16_t port) {
     Spend(costs.port);
-    return PortIn(port);
+    uint8_t v = PortIn(port);
+    InterruptPoint();
+    return v;
 }
 void OutPortB(uint16_t port, uint8_t value) {
     Spend(costs.port);
     PortOut(port, value);
+    InterruptPoint();  // an interrupt the write released is taken after the instruction
 }
 uint16_t InPortW(uint16_t port) {
     Spend(costs.port);
@@ -40,6 +43,7 @@ void OutPortW(uint16_t port, uint16_t value) {
     Spend(costs.port);
     PortOut(port, LowByte(value));
     PortOut((uint16_t)(port + 1), HighByte(value));
+    InterruptPoint();
 }
 void IoDelay() { Spend(costs.port); }
 
