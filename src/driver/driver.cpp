@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "../cdrom/cdrom.h"
 #include "../config/settings.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
@@ -95,10 +96,15 @@ void TrackAnnouncement(const TrackRange& range, Text& line) {
 
 void ProgramMain() {
     HeapInit();
+    InitCdAccess();
     ProgramStackSegment = CurrentStackSegment();
 
     WriteLn();
     WriteLine("=== Vessiko v1.0i - digital audio CD player ===");
+    if (!CheckMscdex(true)) {
+        WriteLine("Error - MSCDEX is not found - install it.");
+        ExitProgram(1);
+    }
 
     LoadSettings("VESKO.Cfg");
 
