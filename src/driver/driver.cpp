@@ -2,6 +2,7 @@
 
 #include "../cdrom/cdrom.h"
 #include "../config/settings.h"
+#include "../diskcache/smartdrv.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
 #include "../playback/playback.h"
@@ -108,6 +109,8 @@ void ProgramMain() {
 
     LoadSettings("VESKO.Cfg");
 
+    if (Settings.DisableSmartDrv != 0) SuspendSmartDrv();
+
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
     do {
@@ -125,6 +128,8 @@ void ProgramMain() {
         PlayRange(range.first, range.last);
         i++;
     } while (i <= count);
+
+    if (Settings.DisableSmartDrv != 0) ResumeSmartDrv();
 
     ExitProgram(0);
 }
