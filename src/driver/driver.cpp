@@ -5,6 +5,7 @@
 #include "../diskcache/smartdrv.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
+#include "../playback/playback.h"
 #include "../sounddriver/sounddriver.h"
 
 uint16_t ProgramStackSegment;
@@ -129,6 +130,7 @@ void ProgramMain() {
         TrackAnnouncement(range, line);
         WriteText(line);
         WriteLn();
+        PlayRange(range.first, range.last);
         i++;
     } while (i <= count);
 
