@@ -85,7 +85,7 @@ public:
     CueReader(Disc& disc, const std::string& path) : disc_(disc), path_(path) {}
 
     bool Read(std::string& error) {
-        FILE* f = fopen(path_.c_str(), "rb");
+        FILE* f = IsFile(path_) ? fopen(path_.c_str(), "rb") : nullptr;
         if (!f) return Fail(error, "cannot open the cue sheet " + path_);
         std::string text;
         char buf[4096];
@@ -150,8 +150,7 @@ private:
 
     bool FileLine(const std::vector<std::string>& w, std::string& error) {
         if (w.size() != 3) return LineFail(error, "FILE needs a name and a type");
-        if (!files_.empty() && !CurrentFileHasTrack() && tracks_.empty())
-            return LineFail(error, "file " + files_.back().name + " holds no track");
+        if (!files_.empty() && !fileUsed_) return LineFail(error, "file " + files_.back().name + " holds no track");
         std::string type = Upper(w[2]);
         if (type != "BINARY" && type != "WAVE") return LineFail(error, "unsupported file type " + w[2]);
         std::string host = w[1].size() && w[1][0] == '/' ? w[1] : DirectoryOf(path_) + "/" + w[1];
@@ -177,6 +176,7 @@ private:
         if (sectors == 0) return LineFail(error, w[1] + " holds no audio");
         if (sectors > kMaxDiscFrames) return LineFail(error, w[1] + " is longer than a disc can be");
         files_.push_back(PendingFile{w[1], (int)disc_.sources_.size() - 1, (uint32_t)sectors});
+        fileUsed_ = false;
         return true;
     }
 
@@ -211,8 +211,6 @@ private:
         }
     }
 
-    bool CurrentFileHasTrack() const { return !tracks_.empty() && tracks_.back().file == (int)files_.size() - 1; }
-
     bool TrackLine(const std::vector<std::string>& w, std::string& error) {
         if (files_.empty()) return LineFail(error, "TRACK before any FILE");
         int n;
@@ -237,6 +235,7 @@ private:
         t.file = (int)files_.size() - 1;
         t.line = line_;
         tracks_.push_back(t);
+        fileUsed_ = true;
         return true;
     }
 
@@ -267,6 +266,7 @@ private:
             t.index1File = file;
         }
         t.lastIndex = n;
+        fileUsed_ = true;
         lastPosition_ = at;
         positionFile_ = file;
         return true;
@@ -304,6 +304,7 @@ private:
     // belong to the track before.
     bool Finish(std::string& error) {
         if (tracks_.empty()) return Fail(error, "cue sheet " + path_ + " has no TRACK");
+        if (!fileUsed_) return Fail(error, "cue sheet " + path_ + ": file " + files_.back().name + " holds no track");
         if (!tracks_.back().hasIndex1)
             return Fail(error, "cue sheet " + path_ + ": track " + std::to_string(tracks_.back().number) + " has no INDEX 01");
         size_t next = 0;
@@ -334,6 +335,7 @@ private:
     std::string path_;
     int line_ = 0;
     std::vector<PendingFile> files_;
+    bool fileUsed_ = false;  // a TRACK or INDEX line lies in the latest file
     std::vector<PendingTrack> tracks_;
     uint32_t lastPosition_ = 0;
     int positionFile_ = -1;
