@@ -139,6 +139,7 @@ TEST(PositionErrorProtection, DisplacedReadsPlayAsTheDisc) {
             at = comma + 1;
         }
         r.played.assign(o.notes.begin() + (long)f + 1, o.notes.end());
+        ASSERT_FALSE(r.displacement.empty()) << c.name;
 
         // Where the drive's displacements say the seams must be: at joins
         // whose displacements differ by more than the search reaches (with
