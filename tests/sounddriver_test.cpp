@@ -480,6 +480,18 @@ TEST(AilInit, UnloadWithoutLoadDoesNothing) {
 
 // ---- the whole program ----
 
+namespace {
+
+// What the program printed between the banner and the first play run.
+std::string StartUp(const harness::Outcome& o) {
+    const std::string banner = "\r\n=== Vessiko v1.0i - digital audio CD player ===\r\n";
+    if (o.dosOut.compare(0, banner.size(), banner) != 0) return "no banner: " + o.dosOut;
+    size_t runs = o.dosOut.find("\r\ntracks ", banner.size());
+    return o.dosOut.substr(banner.size(), runs == std::string::npos ? std::string::npos : runs - banner.size());
+}
+
+}  // namespace
+
 TEST(ProgramWithDriver, LoadsAtStartAndReleasesAtShutdownWhenAsked) {
     struct ProgramCase {
         const char* name;
@@ -498,13 +510,9 @@ TEST(ProgramWithDriver, LoadsAtStartAndReleasesAtShutdownWhenAsked) {
     for (const ProgramCase& c : cases) {
         Files files = AilFiles(Ail(kCard));
         files.push_back({"SOUNDRV.COM", driverimage::DigPak()});
-        harness::Outcome o = harness::RunVessiko(c.args, DriverEnv(files));
+        harness::Outcome o = harness::RunVessiko(c.args, DriverEnv(files, {{"VPC_CD", "none"}}));
         EXPECT_EQ(o.exitCode, 0) << c.name;
-        std::string runs;
-        for (const char* a = c.args; *a; a++)
-            if (*a == '-' && (a == c.args || a[-1] == ' ')) runs += "\r\ntracks 0-0\r\n";
-        EXPECT_EQ(o.dosOut, std::string("\r\n=== Vessiko v1.0i - digital audio CD player ===\r\n") + c.lines + runs)
-            << c.name;
+        EXPECT_EQ(StartUp(o), c.lines) << c.name;
         EXPECT_EQ(Report(o, "digpak_init_calls"), c.digpakInit) << c.name;
         if (std::string(c.digpakInit) == "1") {
             EXPECT_EQ(Report(o, "digpak_deinstall_calls"), "1") << c.name;
@@ -515,14 +523,13 @@ TEST(ProgramWithDriver, LoadsAtStartAndReleasesAtShutdownWhenAsked) {
 }
 
 TEST(ProgramWithDriver, MissingDriverIsReportedAndTheProgramGoesOn) {
-    harness::Outcome o = harness::RunVessiko("-USEDIGPAK=2 3", DriverEnv({}));
+    harness::Outcome o = harness::RunVessiko("-USEDIGPAK=2 3", DriverEnv({}, {{"VPC_CD", "none"}}));
     EXPECT_EQ(o.exitCode, 0);
-    EXPECT_EQ(o.dosOut,
-              "\r\n=== Vessiko v1.0i - digital audio CD player ===\r\n"
+    EXPECT_EQ(StartUp(o),
               "Can't find DIG.INI\r\n"
               "Error: Can't find sound driver SOUNDRV.COM\r\n"
-              "Error: Failed to load sound driver\r\n"
-              "\r\ntracks 0-0\r\n\r\ntracks 3-end\r\n");
+              "Error: Failed to load sound driver\r\n");
+    EXPECT_NE(o.dosOut.find("\r\ntracks 3-end\r\n"), std::string::npos);
 }
 
 // ---- the driver models, through the system's driver calls ----

@@ -1,8 +1,11 @@
 #include "driver.h"
 
+#include "../cdrom/cdrom.h"
 #include "../config/settings.h"
+#include "../diskcache/smartdrv.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
+#include "../playback/playback.h"
 #include "../sounddriver/sounddriver.h"
 
 uint16_t ProgramStackSegment;
@@ -95,16 +98,23 @@ void TrackAnnouncement(const TrackRange& range, Text& line) {
 
 void ProgramMain() {
     HeapInit();
+    InitCdAccess();
     ProgramStackSegment = CurrentStackSegment();
 
     WriteLn();
     WriteLine("=== Vessiko v1.0i - digital audio CD player ===");
+    if (!CheckMscdex(true)) {
+        WriteLine("Error - MSCDEX is not found - install it.");
+        ExitProgram(1);
+    }
 
     LoadSettings("VESKO.Cfg");
     if (LoadsSoundDriver()) {
         LoadSoundDriver();
         InitSoundDriver();
     }
+
+    if (Settings.DisableSmartDrv != 0) SuspendSmartDrv();
 
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
@@ -120,8 +130,11 @@ void ProgramMain() {
         TrackAnnouncement(range, line);
         WriteText(line);
         WriteLn();
+        PlayRange(range.first, range.last);
         i++;
     } while (i <= count);
+
+    if (Settings.DisableSmartDrv != 0) ResumeSmartDrv();
 
     if (LoadsSoundDriver()) {
         ReleaseSoundDriver();
