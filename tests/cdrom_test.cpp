@@ -312,6 +312,22 @@ TEST(CdDrives, UnansweredDeviceHeaderRequestLeavesRequestsWithMscdex) {
     EXPECT_EQ(o.dosOut, "");  // the version is checked only when asked to
 }
 
+// The program's output up to its first announcement, then only the further
+// announcements: what each play run prints is not the start-up's.
+std::string StartUpAndAnnouncements(const std::string& out) {
+    size_t at = out.find("\r\ntracks ");
+    if (at == std::string::npos) return out;
+    std::string kept;
+    size_t from = 0;
+    while (at != std::string::npos) {
+        size_t end = out.find("\r\n", at + 2);
+        kept += out.substr(from, end + 2 - from);
+        at = out.find("\r\ntracks ", end);
+        from = at;
+    }
+    return kept;
+}
+
 TEST(CdDrives, StartUpMessagesOfTheProgram) {
     const char* banner = "\r\n=== Vessiko v1.0i - digital audio CD player ===\r\n";
     struct Case {
@@ -345,7 +361,7 @@ TEST(CdDrives, StartUpMessagesOfTheProgram) {
                                                           {"VPC_CD_DRIVES", c.drives},
                                                           {"VPC_DRIVE_C", absent ? absentDir : cfgDir}});
         EXPECT_EQ(o.exitCode, c.exitCode) << c.mscdex << " " << c.args << o.errors;
-        EXPECT_EQ(o.dosOut, banner + std::string(c.afterBanner)) << c.mscdex << " " << c.args;
+        EXPECT_EQ(StartUpAndAnnouncements(o.dosOut), banner + std::string(c.afterBanner)) << c.mscdex << " " << c.args;
     }
 }
 
