@@ -222,6 +222,9 @@ void PlayRange(int32_t first, int32_t last) {
     uint16_t nextHalf = 0;
     EndRequested = 0;
     LastPlayed = 0;
+    // A run stopped by a key ends before its last block has been counted
+    // through; the stage left over would end the next run after one half.
+    EndStage = 0;
     BytesToFeed = (int32_t)WavHeader.DataLength;
     SetMasterVolume();
     RingPhysical = physical;

@@ -119,6 +119,11 @@ void ServeCard(bool timerTick) {
             EndStage = 0;
         } else if (EndRequested) {
             EndStage = 1;
+            // The last block is playing. When it filled a whole half the
+            // card is still cycling: let it stop at the block's end, so
+            // that nothing older than the range's end is heard before the
+            // stop.
+            if (direct) FinishWithCurrentBlock();
         }
     }
 

@@ -58,6 +58,10 @@ void WriteDspRate(uint16_t port) {
     WriteDsp(port, LowByte(rate));
 }
 
+// The command that ends the running auto-initialised transfer at the end of
+// its current block, or 0 when none runs (or the DSP has none).
+uint8_t AutoInitExit = 0;
+
 void StartDirect(int32_t length, bool autoInit, bool record) {
     uint16_t port = SbCard.Port;
     uint8_t recordBit = record ? 8 : 0;
@@ -101,6 +105,9 @@ void StartDirect(int32_t length, bool autoInit, bool record) {
     }
     // A DSP above version 4 is not known to take these commands: nothing is
     // written.
+    AutoInitExit = 0;
+    if (autoInit && SbCard.DspMajor == 4) AutoInitExit = sixteen ? DspExitAuto16 : DspExitAuto8;
+    if (autoInit && SbCard.DspMajor >= 2 && SbCard.DspMajor < 4 && !sixteen) AutoInitExit = DspExitAuto8;
 }
 
 FarPtr RecordRing() { return MakeFar(PeekW(FarAdd(SoundRecord, 2)), PeekW(SoundRecord)); }
@@ -254,6 +261,12 @@ void StartOutput(int32_t length, uint16_t mode, bool record) {
         LastHalf = CurrentHalf();
         if (DigPakPosting.QueueCount != 0) PostBlock(0, 0);
     }
+}
+
+void FinishWithCurrentBlock() {
+    if (AutoInitExit == 0) return;
+    WriteDsp(SbCard.Port, AutoInitExit);
+    AutoInitExit = 0;
 }
 
 void StopOutput() {

@@ -44,6 +44,8 @@ extern uint8_t Stereo;  // the stream is stereo (set by the play run)
 void WriteDsp(uint16_t port, uint8_t value);
 void StartOutput(int32_t length, uint16_t mode, bool record);
 void StopOutput();
+// Direct path: an auto-initialised transfer ends with the block now playing.
+void FinishWithCurrentBlock();
 void SetMasterVolume();
 uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool record);
 
