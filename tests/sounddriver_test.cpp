@@ -3,10 +3,12 @@
 // start-up and shutdown with a driver, and the driver models' answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "src/config/settings.h"
 #include "src/platform/platform.h"
@@ -690,4 +692,144 @@ TEST(AilModel, PlaysTheTwoHalvesInTurnAndAnswersTheVolume) {
     EXPECT_EQ(Report(o, "ail3_bytes_played"), "24576");
     EXPECT_EQ(Report(o, "ail3_audio_crc32"), std::to_string(Crc32(expected.data(), expected.size())));
     EXPECT_EQ(Report(o, "ail3_bad_starts"), "0");
+}
+
+// ---- playing through a driver ----
+
+namespace {
+
+struct DriverPlay {
+    harness::Outcome outcome;
+    std::vector<uint8_t> audio;
+};
+
+// Plays the tracks with the configuration lines given, the driver files in
+// the program's directory.
+DriverPlay PlayThroughDriver(const fixtures::Disc& disc, const std::string& config, Files files,
+                             harness::Env extra = {}) {
+    std::string wav = harness::TempDir() + "/out.wav";
+    files.push_back({"VESKO.CFG", B(config)});
+    extra.push_back({"VPC_CD", disc.cue});
+    extra.push_back({"VPC_AUDIO", "wav:" + wav});
+    DriverPlay p;
+    p.outcome = harness::RunVessiko("", DriverEnv(files, extra));
+    p.audio = fixtures::WavData(wav);
+    return p;
+}
+
+Files BothDrivers(const std::string& digpakParams = "", const std::string& ailParams = "") {
+    driverimage::Ail3Spec spec = Ail(kCard);
+    spec.params = ailParams;
+    Files files = AilFiles(spec);
+    files.push_back({"SOUNDRV.COM", driverimage::DigPak(digpakParams)});
+    return files;
+}
+
+// The driver played the disc's audio exactly, followed at most by silence
+// (a driver plays whole halves; the rest of the last one is silent).
+void ExpectDiscThenSilence(const DriverPlay& p, const std::vector<uint8_t>& expected, const std::string& name) {
+    ASSERT_GE(p.audio.size(), expected.size()) << name << "\n" << p.outcome.dosOut;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p.audio.begin())) << name;
+    size_t tail = p.audio.size() - expected.size();
+    EXPECT_LT(tail, 65536u) << name;
+    EXPECT_TRUE(std::all_of(p.audio.begin() + (long)expected.size(), p.audio.end(), [](uint8_t b) { return b == 0; }))
+        << name;
+}
+
+}  // namespace
+
+TEST(DriverOutput, EveryDriverPathPlaysTheDiscExactly) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}, {false, 151}});
+    std::vector<uint8_t> expected = disc.Tracks(1, 2);
+    struct PathCase {
+        const char* name;
+        const char* config;
+        const char* digpak;  // model parameters
+        const char* report;  // the driver's counter of bytes played
+    };
+    const PathCase cases[] = {
+        {"DigPak back-fill", "USEDIGPAK=1\n", "", "digpak_bytes_played"},
+        {"DigPak post-pending", "USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n", "", "digpak_bytes_played"},
+        // Blocks the driver refuses wait in the queue and are offered again.
+        {"DigPak post-pending, refusals", "USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n", "refuse=3", "digpak_bytes_played"},
+        {"AIL 3", "USEDIGPAK=2\n", "", "ail3_bytes_played"},
+        {"AIL 3 without the card's mixer", "USEDIGPAK=2\nUSESBMIXER=0\n", "", "ail3_bytes_played"},
+    };
+    for (const PathCase& c : cases) {
+        DriverPlay p = PlayThroughDriver(disc, c.config, BothDrivers(c.digpak));
+        EXPECT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
+        ExpectDiscThenSilence(p, expected, c.name);
+        EXPECT_EQ(Report(p.outcome, c.report), std::to_string(p.audio.size())) << c.name;
+        EXPECT_EQ(Report(p.outcome, "sb_bytes_played"), "0") << c.name;  // the card's own DMA never ran
+        EXPECT_NE(p.outcome.console.find(" done"), std::string::npos) << c.name;
+    }
+}
+
+TEST(DriverOutput, RefusalsOfTheDriverEndThePlayRun) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}});
+    struct RefusalCase {
+        const char* name;
+        const char* config;
+        const char* digpak;
+        const char* ail;
+        harness::Env env;
+        const char* line;
+    };
+    const RefusalCase cases[] = {
+        {"play mode", "USEDIGPAK=1\n", "modes=7", "", {}, "Error: Driver does not support play mode 3 (16 bit stereo)\r\n"},
+        {"buffer", "USEDIGPAK=1\n", "buffer=0", "", {}, "Error: Driver thinks that DMA buffer is invalid (wrong)\r\n"},
+        {"back-fill mode", "USEDIGPAK=1\n", "backfill=0", "", {}, "Error: Driver does not support DMA back fill mode\r\n"},
+        {"driver not initialised", "USEDIGPAK=1\n", "init=1", "", {}, "Sound driver was not initialized.\r\n"},
+        {"AIL 3 not initialised", "USEDIGPAK=2\n", "", "io=0x240", {},
+         "Sound driver was not initialized.\r\n"},
+        // No resident driver: INT 66h returns AX unchanged.
+        {"nothing resident", "USEDIGPAK=1\nLOADDIGPAK=0\n", "", "", {},
+         "Error: Driver does not support play mode 3 (16 bit stereo)\r\n"},
+    };
+    for (const RefusalCase& c : cases) {
+        DriverPlay p = PlayThroughDriver(disc, c.config, BothDrivers(c.digpak, c.ail), c.env);
+        EXPECT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
+        std::string expected = std::string(c.line) + "InitDMADSP() fails\r\n";
+        EXPECT_NE(p.outcome.dosOut.find(expected), std::string::npos) << c.name << "\n" << p.outcome.dosOut;
+        EXPECT_TRUE(p.audio.empty()) << c.name;
+    }
+}
+
+TEST(DriverOutput, BackFillIsNotRequiredForPostPendingAndAResidentDriverPlays) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 120}});
+    DriverPlay post = PlayThroughDriver(disc, "USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n", BothDrivers("backfill=0"));
+    ExpectDiscThenSilence(post, disc.Tracks(1, 1), "post-pending without back-fill");
+    DriverPlay resident = PlayThroughDriver(disc, "USEDIGPAK=1\nLOADDIGPAK=0\n", {}, {{"VPC_DIGPAK", "resident"}});
+    ExpectDiscThenSilence(resident, disc.Tracks(1, 1), "resident");
+    EXPECT_EQ(Report(resident.outcome, "digpak_installed"), "1");  // nobody releases a resident driver
+}
+
+TEST(DriverOutput, AilDriverOnAnotherLineIsWarnedAbout) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 60}});
+    driverimage::Ail3Spec spec = Ail(kCard);
+    spec.params = "irq=7";  // the card the driver was set up for answers on line 7
+    DriverPlay p = PlayThroughDriver(disc, "USEDIGPAK=2\n", AilFiles(spec, "DRIVER SB16.DIG\nIRQ 7\n"));
+    EXPECT_NE(p.outcome.dosOut.find("\r\n\r\nWarning: IRQ settings in sound driver(7) and BLASTER variable(5) mismatch.\r\n"),
+              std::string::npos)
+        << p.outcome.dosOut;
+    EXPECT_GT(p.audio.size(), 0u);
+    DriverPlay same = PlayThroughDriver(disc, "USEDIGPAK=2\n", AilFiles(Ail(kCard)));
+    EXPECT_EQ(same.outcome.dosOut.find("Warning: IRQ"), std::string::npos);
+}
+
+TEST(DriverOutput, AilVolumeFollowsMasterVolumeWithoutTheCardsMixer) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 30}});
+    struct VolumeCase {
+        const char* config;
+        const char* volume;
+    };
+    const VolumeCase cases[] = {
+        {"USEDIGPAK=2\nUSESBMIXER=0\n", "120"},                // MASTERVOLUME 15: DX = 78h
+        {"USEDIGPAK=2\nUSESBMIXER=0\nMASTERVOLUME=8\n", "64"},
+        {"USEDIGPAK=2\n", "100"},                              // the card's mixer: the driver's own level stays
+    };
+    for (const VolumeCase& c : cases) {
+        DriverPlay p = PlayThroughDriver(disc, c.config, AilFiles(Ail(kCard)));
+        EXPECT_EQ(Report(p.outcome, "ail3_volume"), c.volume) << c.config;
+    }
 }

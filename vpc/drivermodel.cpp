@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "audio_sink.h"
 #include "driver_images.h"
 
 namespace vpc {
@@ -169,9 +170,13 @@ void DriverIrq::Raise() const {
 }
 
 void DriverAudio::Play(const StreamFormat& format, const uint8_t* data, size_t n) {
-    (void)format;
     bytes += n;
     crc = Crc32(crc, data, n);
+    AudioFormat f;
+    f.rate = format.rate;
+    f.channels = format.channels;
+    f.bits = format.bits;
+    AudioSinkPlay(f, data, n);
 }
 
 void DriverAudio::Report(const std::string& prefix) const {

@@ -8,6 +8,7 @@
 #include "../config/settings.h"
 #include "../driver/driver.h"
 #include "../platform/dosapi.h"
+#include "../sounddriver/sounddriver.h"
 #include "sbhw.h"
 #include "soundblaster.h"
 
@@ -133,8 +134,7 @@ void ServeCard(bool timerTick) {
     else
         CallVectorAsInterrupt(handlers.OldIrqVector);  // the driver's handler ends the interrupt
 
-    // A block waiting in the DigPak posting queue is posted here; that comes
-    // with the sound driver's interfaces.
+    if (DigPakPosting.QueueCount == 1) PostBlock(0, 0);
 
     FeedProcedure feed = FeedCallback;
     if (feed) feed();
@@ -148,23 +148,39 @@ void ServeCard(bool timerTick) {
     LeaveHandler();
 }
 
+bool StatusWordClear(FarPtr word) { return IsNull(word) || PeekW(word) == 0; }
+
+// Post-pending: a driver found idle with blocks outstanding has finished
+// one, and the playing half moves on.
+uint8_t PostedHalf() {
+    if (!Running) return 0;
+    if (StatusWordClear(DigPakPosting.BusyWord[0]) && StatusWordClear(DigPakPosting.BusyWord[1]) &&
+        DigPakPosting.PostedOutstanding > 0) {
+        DigPakPosting.PostedOutstanding = (int16_t)(DigPakPosting.PostedOutstanding - 1);
+        DigPakPosting.PostToggle ^= 1;
+    }
+    return DigPakPlayStatus() == 0 ? (uint8_t)(DigPakPosting.PostToggle ^ 1) : DigPakPosting.PostToggle;
+}
+
 }  // namespace
 
 uint8_t CurrentHalf() {
-    if (OutputPath() != DirectOutput) {
-        // On the driver paths the half comes from the driver (its state
-        // record, its block status or its DMA count); that comes with the
-        // sound driver's interfaces.
-        return 0;
-    }
+    OutputPathKind path = OutputPath();
+    if (path == Ail3Output) return Running ? PeekB(FarAdd(SoundDriver.DriverState, 8)) : 0;
+    if (path == DigPakOutput && Settings.UsePostPendingTech != 0) return PostedHalf();
     uint16_t flags = SaveFlags();
-    DisableInterrupts();
-    // Two reads without clearing the flip-flop: the low byte read leaves it
-    // set for the high byte.
-    uint8_t low = InPortB(CountPort);
-    uint8_t high = InPortB(CountPort);
-    uint32_t count = MakeWord(high, low);
-    if (CountPort < 8) count >>= 1;  // an 8-bit channel counts bytes, not words
+    uint32_t count;
+    if (path == DirectOutput) {
+        DisableInterrupts();
+        // Two reads without clearing the flip-flop: the low byte read leaves
+        // it set for the high byte.
+        uint8_t low = InPortB(CountPort);
+        uint8_t high = InPortB(CountPort);
+        count = MakeWord(high, low);
+        if (CountPort < 8) count >>= 1;  // an 8-bit channel counts bytes, not words
+    } else {
+        count = (uint32_t)(DigPakDmaCount() >> 1);
+    }
     uint32_t now = BiosTickCount();
     uint8_t result = 0;
     if (Running) {
@@ -187,6 +203,27 @@ bool HalfChanged() {
     return true;
 }
 
+namespace {
+
+// The AIL 3 driver was configured for a line of its own (DIG.INI or its
+// defaults); the handler goes on the BLASTER line all the same.
+void WarnOfDriverIrq(uint8_t line) {
+    if (OutputPath() != Ail3Output || IsNull(SoundDriver.Image)) return;
+    uint16_t driverIrq = PeekW(FarAdd(SoundDriver.Image, AilIrq));
+    if (driverIrq == line) return;
+    Text t;
+    SetText(t, "Warning: IRQ settings in sound driver(");
+    AppendUnsigned(t, driverIrq, 0);
+    AppendChars(t, ") and BLASTER variable(");
+    AppendUnsigned(t, line, 0);
+    AppendChars(t, ") mismatch.");
+    WriteLn();
+    WriteText(t);
+    WriteLn();
+}
+
+}  // namespace
+
 void HookInterrupts(uint8_t line) {
     handlers.IrqHooked = false;
     handlers.IrqWasMasked = false;
@@ -204,8 +241,7 @@ void HookInterrupts(uint8_t line) {
         uint8_t vector = VectorOfLine(line);
         handlers.OldIrqVector = GetVector(vector);
         if (Settings.HookSoundIrq != 0) {
-            // The warning about an interrupt line that differs from the AIL 3
-            // driver's comes with the sound driver.
+            WarnOfDriverIrq(line);
             SetVector(vector, HandlerAddress(SoundIrqHandler));
             handlers.IrqHooked = true;
         }
