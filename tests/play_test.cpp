@@ -2,6 +2,8 @@
 // disc holds, the transcript, the screen, keys, slow drives and failures.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -223,4 +225,24 @@ TEST(PlayRun, EverySetUpFailureHasItsLineAndLeaksNothing) {
     }
     harness::Outcome played = harness::RunOnMachine([] { Body(1, 0); }, {{"VPC_CD", audio.cue}});
     EXPECT_EQ(played.notes, "heap restored");
+}
+
+// Served by the timer tick alone, the feeder can see the card change halves
+// before the tick counts the change; the range must still play to its last
+// byte, whether the halves are counted by the card's status or by the DMA
+// count.
+TEST(PlayRun, TimerTickAloneStillPlaysTheWholeRange) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 900}, {false, 640}});
+    const char* configs[] = {"HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=0\n", "HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=1\n",
+                             "HOOKSOUNDIRQ=1\nVERIFYDMACYCLING=1\n"};
+    for (const char* config : configs) {
+        std::string dir = harness::TempDir();
+        FILE* f = fopen((dir + "/VESKO.Cfg").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(config, f);
+        fclose(f);
+        Played p = Play(disc, "1-1 2", {{"VPC_DRIVE_C", dir}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        EXPECT_TRUE(p.audio == disc.Tracks(1, 2)) << config << p.audio.size() << " vs " << disc.Tracks(1, 2).size();
+    }
 }

@@ -14,6 +14,7 @@
 
 volatile uint32_t HalvesPlayed = 0;
 volatile uint8_t EndRequested = 0;
+volatile uint8_t LastBlockHalf = AnyHalf;
 volatile uint8_t EndStage = 0;
 volatile uint8_t LastPlayed = 0;
 FeedProcedure volatile FeedCallback = nullptr;
@@ -90,6 +91,17 @@ void LeaveHandler() {
     handlers.HandlerDepth = (uint16_t)(handlers.HandlerDepth - 1);
 }
 
+// Whether the half now counted is the one that holds the last block. Served
+// by the timer tick alone, the card's change of half can be seen by the
+// feeder first, which then fills the last block before the tick counts the
+// change that freed its half; that count must not start the end. Only the
+// direct path can ask the card which half it plays without side effects.
+bool LastBlockStarted(bool direct) {
+    if (!direct || LastBlockHalf == AnyHalf) return true;
+    uint8_t playing = Settings.VerifyDmaCycling != 0 ? LastHalf : CurrentHalf();
+    return playing == LastBlockHalf;
+}
+
 // The body both handlers share, from the critical section to the feeder.
 void ServeCard(bool timerTick) {
     EnterHandler();
@@ -117,7 +129,7 @@ void ServeCard(bool timerTick) {
         if (EndStage) {
             LastPlayed = 1;
             EndStage = 0;
-        } else if (EndRequested) {
+        } else if (EndRequested && LastBlockStarted(direct)) {
             EndStage = 1;
             // The last block is playing. When it filled a whole half the
             // card is still cycling: let it stop at the block's end, so

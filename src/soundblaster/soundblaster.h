@@ -54,6 +54,9 @@ typedef void (*FeedProcedure)();
 extern volatile uint32_t HalvesPlayed;
 extern volatile uint8_t EndRequested;
 extern volatile uint8_t EndStage;
+// The half the feeder put the range's last block in, or AnyHalf.
+constexpr uint8_t AnyHalf = 0xFF;
+extern volatile uint8_t LastBlockHalf;
 extern volatile uint8_t LastPlayed;
 extern FeedProcedure volatile FeedCallback;
 extern volatile int16_t WinCritDepth;
