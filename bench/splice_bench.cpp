@@ -102,4 +102,3 @@ BENCHMARK(BM_SpliceAligned)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpliceOneSectorDisplaced)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpliceNoMatchDepth100)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
