@@ -188,7 +188,8 @@ void LoadKeyScript() {
         size_t eq = item.find('=');
         if (eq == std::string::npos) MachineError("VPC_KEYS item without '=': " + item);
         char* end = nullptr;
-        double seconds = strtod(item.substr(0, eq).c_str(), &end);
+        std::string time = item.substr(0, eq);  // kept alive: end points into it
+        double seconds = strtod(time.c_str(), &end);
         if (!end || *end || seconds < 0) MachineError("VPC_KEYS bad time: " + item);
         uint16_t key = KeyCode(item.substr(eq + 1));
         if (!key) MachineError("VPC_KEYS unknown key: " + item.substr(eq + 1));
