@@ -1,0 +1,40 @@
+# The real-mode DOS build: the system sources and src/platform/dos/ as
+# build/dos/VESSIKO.EXE (make dos). Host g++ -m16 and GNU ld; no libgcc.
+DOS_OUT := build/dos
+DOS_DIR := src/platform/dos
+DOS_CXX := g++
+DOS_CXXFLAGS := -m16 -march=i386 -Os -mregparm=3 -std=c++17 -ffreestanding -fno-exceptions -fno-rtti \
+  -fno-pic -fno-pie -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables \
+  -fno-threadsafe-statics -fno-builtin -mpreferred-stack-boundary=2 -ffunction-sections \
+  -fdata-sections -Wall -Wextra -Werror -MMD -MP
+DOS_ASFLAGS := -m16 -march=i386
+DOS_LDFLAGS := -m elf_i386 -nostdlib --gc-sections --no-warn-rwx-segments
+
+DOS_SOURCES := $(shell find src -name '*.cpp' | sort)
+DOS_ASM := $(wildcard $(DOS_DIR)/*.S)
+DOS_OBJECTS := $(patsubst src/%.S,$(DOS_OUT)/obj/%.o,$(DOS_ASM)) \
+  $(patsubst src/%.cpp,$(DOS_OUT)/obj/%.o,$(DOS_SOURCES))
+
+.PHONY: dos
+dos: $(DOS_OUT)/VESSIKO.EXE
+
+$(DOS_OUT)/obj/%.o: src/%.cpp
+	@mkdir -p $(dir $@)
+	$(DOS_CXX) $(DOS_CXXFLAGS) -c $< -o $@
+
+$(DOS_OUT)/obj/%.o: src/%.S
+	@mkdir -p $(dir $@)
+	$(DOS_CXX) $(DOS_ASFLAGS) -c $< -o $@
+
+# crt0 first: the linker script keeps its .text.start at offset 0.
+$(DOS_OUT)/vessiko.elf: $(DOS_OBJECTS) $(DOS_DIR)/vessiko.ld
+	ld $(DOS_LDFLAGS) -T $(DOS_DIR)/vessiko.ld -Map=$(DOS_OUT)/vessiko.map -o $@ $(DOS_OBJECTS)
+
+$(DOS_OUT)/VESSIKO.EXE: $(DOS_OUT)/vessiko.elf
+	@code=$$((0x$$(nm $< | awk '$$3 == "__code_size" { print $$1 }'))); \
+	 data=$$((0x$$(nm $< | awk '$$3 == "__data_stack_size" { print $$1 }'))); \
+	 echo "VESSIKO.EXE: code segment $$code bytes, data + stack segment $$data bytes (64 KB = 65536 each)"; \
+	 if [ $$code -gt 65536 ] || [ $$data -gt 65536 ]; then echo "a segment is larger than 64 KB" >&2; exit 1; fi
+	objcopy -O binary $< $@
+
+-include $(DOS_OBJECTS:.o=.d)
