@@ -190,7 +190,7 @@ HandlerCommon:
     iretw
 
     .data
-    .globl InterruptedSS, CalloutSp, PrivateStackUsers
+    .globl InterruptedSS, CalloutSp, PrivateStackUsers, PrivateStack, PrivateStackTop
     .balign 2
 InterruptedSS: .word 0          /* the stack segment the innermost interrupt found */
 CalloutSp: .word 0              /* the stack pointer at the innermost call out of the program */

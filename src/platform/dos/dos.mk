@@ -1,6 +1,7 @@
 # The real-mode DOS build: the system sources and src/platform/dos/ as
 # build/dos/VESSIKO.EXE (make dos). Host g++ -m16 and GNU ld; no libgcc.
-DOS_OUT := build/dos
+BUILD ?= build
+DOS_OUT := $(BUILD)/dos
 DOS_DIR := src/platform/dos
 DOS_CXX := g++
 DOS_CXXFLAGS := -m16 -march=i386 -Os -mregparm=3 -std=c++17 -ffreestanding -fno-exceptions -fno-rtti \
@@ -15,8 +16,14 @@ DOS_ASM := $(wildcard $(DOS_DIR)/*.S)
 DOS_OBJECTS := $(patsubst src/%.S,$(DOS_OUT)/obj/%.o,$(DOS_ASM)) \
   $(patsubst src/%.cpp,$(DOS_OUT)/obj/%.o,$(DOS_SOURCES))
 
-.PHONY: dos
+# The platform alone with its checks (tests/dos/platform_check.cpp).
+DOS_PLATFORM_OBJECTS := $(patsubst src/%.S,$(DOS_OUT)/obj/%.o,$(DOS_ASM)) \
+  $(patsubst src/%.cpp,$(DOS_OUT)/obj/%.o,$(wildcard $(DOS_DIR)/*.cpp) src/platform/heap.cpp \
+  src/platform/dosapi.cpp src/console/text.cpp) $(DOS_OUT)/obj/tests/platform_check.o
+
+.PHONY: dos dos-checks
 dos: $(DOS_OUT)/VESSIKO.EXE
+dos-checks: $(DOS_OUT)/PLATCHK.EXE $(DOS_OUT)/SCREEN.COM
 
 $(DOS_OUT)/obj/%.o: src/%.cpp
 	@mkdir -p $(dir $@)
@@ -25,6 +32,21 @@ $(DOS_OUT)/obj/%.o: src/%.cpp
 $(DOS_OUT)/obj/%.o: src/%.S
 	@mkdir -p $(dir $@)
 	$(DOS_CXX) $(DOS_ASFLAGS) -c $< -o $@
+
+$(DOS_OUT)/obj/tests/%.o: tests/dos/%.cpp
+	@mkdir -p $(dir $@)
+	$(DOS_CXX) $(DOS_CXXFLAGS) -c $< -o $@
+
+$(DOS_OUT)/platchk.elf: $(DOS_PLATFORM_OBJECTS) $(DOS_DIR)/vessiko.ld
+	ld $(DOS_LDFLAGS) -T $(DOS_DIR)/vessiko.ld -o $@ $(DOS_PLATFORM_OBJECTS)
+
+$(DOS_OUT)/PLATCHK.EXE: $(DOS_OUT)/platchk.elf
+	objcopy -O binary $< $@
+
+$(DOS_OUT)/SCREEN.COM: tests/dos/screen.S
+	@mkdir -p $(DOS_OUT)/obj/tests
+	$(DOS_CXX) $(DOS_ASFLAGS) -c $< -o $(DOS_OUT)/obj/tests/screen.o
+	ld -m elf_i386 -Ttext=0x100 -e _start --oformat=binary -o $@ $(DOS_OUT)/obj/tests/screen.o
 
 # crt0 first: the linker script keeps its .text.start at offset 0.
 $(DOS_OUT)/vessiko.elf: $(DOS_OBJECTS) $(DOS_DIR)/vessiko.ld
@@ -37,4 +59,4 @@ $(DOS_OUT)/VESSIKO.EXE: $(DOS_OUT)/vessiko.elf
 	 if [ $$code -gt 65536 ] || [ $$data -gt 65536 ]; then echo "a segment is larger than 64 KB" >&2; exit 1; fi
 	objcopy -O binary $< $@
 
--include $(DOS_OBJECTS:.o=.d)
+-include $(DOS_OBJECTS:.o=.d) $(DOS_OUT)/obj/tests/platform_check.d

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The DOS build in DOSBox: one case per call, exit 0 = pass, 77 = skipped
+# (no DOSBox, or the system does not have the part yet), else failed.
+# usage: dos_tests.sh CASE BUILD_DIR SOURCE_DIR
+#   platform   PLATCHK.EXE: the platform's primitives on the machine
+#   start      VESSIKO.EXE with a disc: banner, card and header tables, " done", exit code 0,
+#              and what the card played equal to the disc's PCM
+#   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
+set -u
+case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
+here=$src/tests/dos
+if ! command -v dosbox >/dev/null; then echo "skipped: dosbox is not installed"; exit 77; fi
+exe=$build/dos/VESSIKO.EXE
+[ -f "$exe" ] || { echo "missing $exe (make dos)"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vessiko-dos.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
+}
+has() { grep -qF -- "$2" "$1"; }
+has_line() { tr -d '\r' < "$1" | grep -qE -- "$2"; }
+exit_code() { grep -qx "cmd $1: $2" "$work/run.log"; }
+show() { echo "--- $1"; tr -d '\r' < "$1"; echo "---"; }
+banner="=== Vessiko v1.0i - digital audio CD player ==="
+
+case $case_name in
+platform)
+  cp "$build/dos/PLATCHK.EXE" "$work/"
+  "$here/dosbox.sh" -t 60 "$work" 'PLATCHK.EXE > OUT.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"
+  check "all platform checks pass" has_line "$work/OUT.TXT" '^platform checks: ([0-9]+) of \1 passed$'
+  check "exit code 0" exit_code 0 0
+  ;;
+nomscdex)
+  if ! grep -q CheckMscdex "$src/src/driver/driver.cpp"; then echo "skipped: the driver does not check for MSCDEX yet"; exit 77; fi
+  cp "$exe" "$work/"
+  "$here/dosbox.sh" -t 60 "$work" 'VESSIKO.EXE > OUT.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"
+  check "the banner and the MSCDEX error, nothing else" \
+    test "$(tr -d '\r' < "$work/OUT.TXT")" = "$(printf '\n%s\nError - MSCDEX is not found - install it.' "$banner")"
+  check "exit code 1" exit_code 0 1
+  ;;
+start)
+  cp "$exe" "$build/dos/SCREEN.COM" "$work/"
+  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
+  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
+  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
+  # Track 2 is played and compared; track 3 only makes the disc's table longer.
+  "$build/tools/dosdisc" "$work" 4 1 > "$work/disc.log" || exit 1
+  cat "$work/disc.log"
+  playing=0
+  [ -f "$src/src/playback/playback.cpp" ] && playing=1
+  "$here/dosbox.sh" -t 90 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+    'VESSIKO.EXE 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"; [ -f "$work/SCREEN.TXT" ] && show "$work/SCREEN.TXT"
+  check "banner" has_line "$work/OUT.TXT" "^$banner\$"
+  check "range announced" has_line "$work/OUT.TXT" '^tracks 2-2$'
+  check "exit code 0" exit_code 0 0
+  if [ $playing = 1 ]; then
+    check "card table with DOSBox's BLASTER (A220 I7 D1 H5)" \
+      has_line "$work/OUT.TXT" '^ [0-9A-F]{4}:[0-9A-F]{4} +[0-9]+ +1 +5 +0220 +7$'
+    check "header table: 44100 Hz, 16 bits, stereo" \
+      has_line "$work/OUT.TXT" '^ +1 +2 +44100 +176400 +4 +16 +[0-9]+$'
+    check "\" done\" on the screen" has "$work/SCREEN.TXT" " done"
+    # Three seconds from the start of track 2 (byte 0 of AUDIO.BIN).
+    check "what the card played is the disc's PCM" "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" 0 $((3 * 176400))
+  else
+    echo "not checked: playing (the system does not play yet)"
+  fi
+  ;;
+*) echo "unknown case $case_name"; exit 2 ;;
+esac
+exit $failed
