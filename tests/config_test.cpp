@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -201,18 +200,14 @@ TEST(Configuration, FileInProgramDirectoryIsFound) {
 TEST(Configuration, UnopenableFileIsReportedAndSwitchesAreNotApplied) {
     std::string dir = harness::TempDir();
     WriteConfig(dir, "VESKO.Cfg", "PLAYBUFFER=100\n");
-    chmod((dir + "/VESKO.Cfg").c_str(), 0);
-    if (FILE* f = fopen((dir + "/VESKO.Cfg").c_str(), "rb")) {  // running as root: reads anyway
-        fclose(f);
-        GTEST_SKIP() << "the file stays readable for this user";
-    }
     harness::Outcome o = harness::RunOnMachine(
         [] {
             bool ok = LoadSettings("VESKO.Cfg");
-            harness::Note(std::string(ok ? "true " : "false ") + std::to_string(Settings.Ccm));
+            harness::Note(std::string(ok ? "true " : "false ") + std::to_string(Settings.Ccm) + " " +
+                          std::to_string(Settings.PlayBuffer));
         },
-        {{"VPC_DRIVE_C", dir}}, " -CCM=0");
-    EXPECT_EQ(o.notes, "false 1");
+        {{"VPC_DRIVE_C", dir}, {"VPC_LOCKED", "C:\\VESKO.CFG"}}, " -CCM=0");
+    EXPECT_EQ(o.notes, "false 1 1024");
     EXPECT_EQ(o.dosOut, "Can't open \"VESKO.Cfg\"\r\n");
 }
 

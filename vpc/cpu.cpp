@@ -1,5 +1,6 @@
 // The platform interface on the virtual PC: every call charges its cost in
 // virtual time and is an interrupt point.
+#include <stdio.h>
 #include <string.h>
 
 #include <map>
@@ -19,6 +20,25 @@ uint16_t nextHandlerOffset = 0x0100;
 const void* codeBase = reinterpret_cast<const void*>(&ProgramMain);
 
 constexpr uint32_t kChunk = 4096;  // block moves are split here into interruptible pieces
+
+// Virtual time spent in block moves and word comparisons, for the report.
+struct WorkTime {
+    Nanos moving = 0, comparing = 0;
+    uint64_t bytesMoved = 0, wordsCompared = 0;
+};
+WorkTime work;
+
+void InstallWorkTime() { work = WorkTime(); }
+void ReportWorkTime() {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.6f", (double)work.moving / kSecond);
+    ReportValue("virtual_seconds_moving", buf);
+    snprintf(buf, sizeof buf, "%.6f", (double)work.comparing / kSecond);
+    ReportValue("virtual_seconds_comparing", buf);
+    ReportCounter("bytes_moved", work.bytesMoved);
+    ReportCounter("words_compared", work.wordsCompared);
+}
+const bool registered = (RegisterDevice({"work time", InstallWorkTime, ReportWorkTime}), true);
 
 }  // namespace
 
@@ -186,7 +206,10 @@ void MoveBytes32(FarPtr src, FarPtr dest, uint32_t count) {
         uint32_t at = backwards ? count - done - n : done;
         memmove(mem + d + at, mem + s + at, n);
         done += n;
-        Spend(costs.movePerKb * n / 1024 + 1);
+        Nanos cost = costs.movePerKb * n / 1024 + 1;
+        work.moving += cost;
+        work.bytesMoved += n;
+        Spend(cost);
     }
 }
 
@@ -214,7 +237,10 @@ uint16_t CompareWords32(FarPtr a, FarPtr b, uint16_t count, uint16_t limit, uint
         if (wa != wb && ++mismatches >= limit) break;
     }
     if (examined) *examined = i;
-    Spend(costs.comparePerWord * i + costs.flags);
+    Nanos cost = costs.comparePerWord * i + costs.flags;
+    work.comparing += cost;
+    work.wordsCompared += i;
+    Spend(cost);
     return mismatches;
 }
 

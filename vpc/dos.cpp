@@ -260,6 +260,21 @@ void Fail(Regs& r, uint16_t code) {
 }
 void Ok(Regs& r) { r.flags &= (uint16_t)~FlagCarry; }
 
+// Files that another program holds open exclusively (VPC_LOCKED, a list of
+// DOS names separated by ";"): they exist but DOS refuses to open them.
+bool Locked(const std::string& host) {
+    std::string list = Setting("VPC_LOCKED", "");
+    size_t pos = 0;
+    while (pos < list.size()) {
+        size_t semi = list.find(';', pos);
+        if (semi == std::string::npos) semi = list.size();
+        std::string locked;
+        if (HostPath(list.substr(pos, semi - pos), locked) && LowerCase(locked) == LowerCase(host)) return true;
+        pos = semi + 1;
+    }
+    return false;
+}
+
 void OpenFileCall(Regs& r) {
     std::string name = ReadAsciz(r.ds, r.dx);
     std::string host;
@@ -268,6 +283,7 @@ void OpenFileCall(Regs& r) {
     if (stat(host.c_str(), &st) != 0) return Fail(r, 2);
     if (S_ISDIR(st.st_mode)) return Fail(r, 5);
     if ((LowByte(r.ax) & 7) != 0) return Fail(r, 5);  // the file system is read-only for the program
+    if (Locked(host)) return Fail(r, 32);               // sharing violation: another program holds it
     FILE* f = fopen(host.c_str(), "rb");
     if (!f) return Fail(r, 5);
     uint16_t handle = 5;

@@ -87,6 +87,8 @@ void DeliverInterrupts() {
 
 Nanos Now() { return m->now; }
 
+void Pace(Nanos now);  // pacer.cpp
+
 void InterruptPoint() {
     RunDueEvents();
     DeliverInterrupts();
@@ -102,6 +104,7 @@ void Spend(Nanos d) {
     }
     if (m->now < end) m->now = end;  // a handler run meanwhile may have spent more
     InterruptPoint();
+    Pace(m->now);
 }
 
 EventId Schedule(Nanos at, std::function<void()> fn) {

@@ -1,0 +1,118 @@
+#include "playrun.h"
+
+#include <stdio.h>
+
+#include <string>
+
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+struct Run {
+    uint32_t firstSector = UINT32_MAX;
+    uint64_t bytes = 0;
+    uint32_t crc = 0xFFFFFFFFu;
+    std::vector<uint8_t> head;  // kept only to compute the disc's CRC over the same length
+};
+
+struct PlayRunState {
+    std::vector<std::string> finished;
+    Run current;
+    bool anySound = false;
+    Nanos firstSound = 0;
+    uint32_t nextFirstSector = UINT32_MAX;  // lowest block read since the last run ended
+    DiscAudioReader reader = nullptr;
+};
+
+PlayRunState runs;
+
+uint32_t crcTable[256];
+
+void InitCrc() {
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        crcTable[i] = c;
+    }
+}
+
+uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++) crc = crcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+std::string Hex32(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "\"%08x\"", v);
+    return buf;
+}
+
+void CloseRun() {
+    Run& r = runs.current;
+    if (r.bytes == 0) return;
+    std::string json = "{\"first_sector\": " + std::to_string(r.firstSector) + ", \"bytes\": " + std::to_string(r.bytes);
+    uint32_t played = r.crc ^ 0xFFFFFFFFu;
+    json += ", \"played_crc32\": " + Hex32(played);
+    std::vector<uint8_t> disc;
+    if (runs.reader && r.firstSector != UINT32_MAX) {
+        uint32_t sectors = (uint32_t)((r.bytes + 2351) / 2352);
+        if (runs.reader(r.firstSector, sectors, disc) && disc.size() >= r.bytes) {
+            uint32_t d = Crc(0xFFFFFFFFu, disc.data(), (size_t)r.bytes) ^ 0xFFFFFFFFu;
+            json += ", \"disc_crc32\": " + Hex32(d) + ", \"exact\": " + (d == played ? "true" : "false");
+        }
+    }
+    runs.finished.push_back(json + "}");
+    runs.current = Run();
+}
+
+void Install() {
+    InitCrc();
+    runs = PlayRunState();
+}
+
+void Shutdown() {
+    CloseRun();
+    std::string list = "[";
+    for (size_t i = 0; i < runs.finished.size(); i++) list += (i ? ",\n    " : "\n    ") + runs.finished[i];
+    ReportValue("play_runs", list + (runs.finished.empty() ? "]" : "\n  ]"));
+    if (runs.anySound) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.6f", (double)runs.firstSound / kSecond);
+        ReportValue("time_to_first_sound", buf);
+    }
+}
+
+const bool registered = (RegisterDevice({"play runs", Install, Shutdown}), true);
+
+}  // namespace
+
+void PlayRunAudio(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    if (!runs.anySound) {
+        runs.anySound = true;
+        runs.firstSound = Now();
+    }
+    Run& r = runs.current;
+    if (r.bytes == 0) {
+        r.firstSector = runs.nextFirstSector;
+        runs.nextFirstSector = UINT32_MAX;
+    }
+    r.crc = Crc(r.crc, data, n);
+    r.bytes += n;
+}
+
+void PlayRunOutputStopped() {
+    CloseRun();
+    runs.nextFirstSector = UINT32_MAX;  // the reads ahead of the stopped run belong to it
+}
+
+void PlayRunDiscRead(uint32_t sector, uint32_t count) {
+    // One-sector reads are probes and retries; blocks mark where a range starts.
+    if (count > 1 && sector < runs.nextFirstSector) runs.nextFirstSector = sector;
+}
+
+void PlayRunSetDiscReader(DiscAudioReader reader) { runs.reader = reader; }
+
+}  // namespace vpc
