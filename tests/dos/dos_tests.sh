@@ -6,10 +6,11 @@
 #   start      VESSIKO.EXE with a disc: banner, card and header tables, " done", exit code 0,
 #              and what the card played equal to the disc's PCM
 #   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
+#   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
 set -u
 case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
 here=$src/tests/dos
-if ! command -v dosbox >/dev/null; then echo "skipped: dosbox is not installed"; exit 77; fi
+if [ "$case_name" != sizes ] && ! command -v dosbox >/dev/null; then echo "skipped: dosbox is not installed"; exit 77; fi
 exe=$build/dos/VESSIKO.EXE
 [ -f "$exe" ] || { echo "missing $exe (make dos)"; exit 1; }
 
@@ -27,12 +28,54 @@ show() { echo "--- $1"; tr -d '\r' < "$1"; echo "---"; }
 banner="=== Vessiko v1.0i - digital audio CD player ==="
 
 case $case_name in
+sizes)
+  # Links the built objects again into a scratch directory, with a larger
+  # stack or 64 KB more code: exactly 64 KB of data + stack still links.
+  sym() { printf '%d' "0x$(nm "$build/dos/vessiko.elf" | awk -v s="$1" '$3 == s { print $1 }')"; }
+  below_stack=$(($(sym __stack_top) - $(sym STACK_SIZE)))
+  pad() {  # pad NAME BYTES: an object of BYTES of code that the link keeps (-u CodePad)
+    printf '.section .text.pad,"ax"\n.globl CodePad\nCodePad: .skip %d\n.section .note.GNU-stack,"",@progbits\n' "$2" > "$work/$1.S"
+    g++ -m16 -c "$work/$1.S" -o "$work/$1.o" || exit 1
+  }
+  pad pad_64k $((65536 - $(sym __code_size)))
+  pad pad_past $((65537 - $(sym __code_size)))
+  link() {  # link NAME LD_ARGUMENTS ("-" for none): make's output in $work/NAME.log, its exit code returned
+    [ "$2" = - ] && set -- "$1" ""
+    make -C "$src" --no-print-directory dos BUILD="$build" DOS_EXE_DIR="$work/$1" DOS_LINK_EXTRA="$2" \
+      > "$work/$1.log" 2>&1
+  }
+  sizes_line() { grep -E "^VESSIKO.EXE: code segment $2 bytes, data \+ stack segment $3 bytes" "$work/$1.log" >/dev/null; }
+  while read -r name extra code data outcome; do
+    link "$name" "${extra//,/ }"; rc=$?
+    cat "$work/$name.log" | grep -v '^ld \|^objcopy '
+    check "$name: both sizes printed" sizes_line "$name" "$code" "$data"
+    if [ "$outcome" = pass ]; then
+      check "$name: links" test $rc -eq 0 -a -f "$work/$name/VESSIKO.EXE"
+    else
+      check "$name: fails, no program written" test $rc -ne 0 -a ! -f "$work/$name/VESSIKO.EXE"
+      check "$name: says which segment" grep -q "larger than 64 KB" "$work/$name.log"
+    fi
+  done <<CASES
+normal       -                                                    [0-9]+ [0-9]+ pass
+data_64k     --defsym=STACK_SIZE=$((0xFFF0 - below_stack))        [0-9]+ 65536  pass
+data_past    --defsym=STACK_SIZE=$((0xFFF0 - below_stack + 16))   [0-9]+ 65552  fail
+code_64k     $work/pad_64k.o,-u,CodePad                          65536  [0-9]+ pass
+code_past    $work/pad_past.o,-u,CodePad                         65537  [0-9]+ fail
+CASES
+  ;;
 platform)
   cp "$build/dos/PLATCHK.EXE" "$work/"
-  "$here/dosbox.sh" -t 60 "$work" 'PLATCHK.EXE > OUT.TXT' > "$work/run.log"
-  cat "$work/run.log"; show "$work/OUT.TXT"
+  "$here/dosbox.sh" -t 60 "$work" 'PLATCHK.EXE > OUT.TXT' 'PLATCHK.EXE EXHAUST > ERROR.TXT' \
+    'PLATCHK.EXE VECTOR > VECTOR.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"; show "$work/ERROR.TXT"; show "$work/VECTOR.TXT"
   check "all platform checks pass" has_line "$work/OUT.TXT" '^platform checks: ([0-9]+) of \1 passed$'
   check "exit code 0" exit_code 0 0
+  code_seg=$(tr -d '\r' < "$work/ERROR.TXT" | sed -n 's/^code: \([0-9A-F]*\):.*/\1/p')
+  check "exhausted heap: the run-time error line with the code segment" \
+    has_line "$work/ERROR.TXT" "^Internal error 203 at ${code_seg:-none}:[0-9A-F]{4}\\. Please report to Tressmark\\.\$"
+  check "exhausted heap: exit code 203" exit_code 1 203
+  check "the exit put the hooked vector back" \
+    test "$(tr -d '\r' < "$work/VECTOR.TXT")" = "$(tr -d '\r' < "$work/ERROR.TXT" | head -1)"
   ;;
 nomscdex)
   if ! grep -q CheckMscdex "$src/src/driver/driver.cpp"; then echo "skipped: the driver does not check for MSCDEX yet"; exit 77; fi

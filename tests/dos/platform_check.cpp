@@ -252,10 +252,44 @@ void CheckMachine() {
     Check(here.seg != ProgramDataSegment() && here.off == (uint16_t)(uintptr_t)&CheckMachine, "CodeAddress");
 }
 
+void WriteHex4(uint16_t v) {
+    char digits[5] = {};
+    for (int i = 0; i < 4; i++) digits[i] = "0123456789ABCDEF"[(v >> (12 - 4 * i)) & 15];
+    WriteChars(digits);
+}
+void WriteFar(const char* what, FarPtr p) {
+    WriteChars(what);
+    WriteHex4(p.seg);
+    WriteChars(":");
+    WriteHex4(p.off);
+    WriteLn();
+}
+
+constexpr uint8_t kHookedVector = 0xF2;
+
+// PLATCHK EXHAUST: hooks a vector and runs out of heap, which ends the
+// program with run-time error 203; PLATCHK VECTOR then shows that the exit
+// put the vector back.
+bool RunMode() {
+    if (ArgumentCount() < 1) return false;
+    Text arg;
+    Argument(1, arg);
+    if (arg.len == 6 && arg.ch[0] == 'V') {  // VECTOR
+        WriteFar("vector: ", GetVector(kHookedVector));
+        ExitProgram(0);
+    }
+    SetVector(kHookedVector, MakeFar(0x1234, 0x5678));
+    WriteFar("vector: ", GetVector(kHookedVector));
+    SetVector(kHookedVector, HandlerAddress(InnerHandler));
+    WriteFar("code: ", CodeAddress((const void*)&RunMode));
+    for (;;) HeapAlloc(60000);
+}
+
 }  // namespace
 
 void ProgramMain() {
     HeapInit();
+    RunMode();
     CheckCalls();
     CheckMachine();
     CheckHandlers();

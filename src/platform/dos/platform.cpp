@@ -11,7 +11,7 @@ CDECL void DosCall(Regs* r, uint16_t off, uint16_t seg, uint16_t pushFlags);
 CDECL void ChainInterrupt(uint16_t off, uint16_t seg);
 extern const char IntStubs[];
 extern const char HandlerEntries[];
-extern const char HandlerEntry0[], HandlerEntry1[];
+extern const char HandlerEntry0[], HandlerEntry1[], HandlerEntriesEnd[];
 extern uint16_t InterruptedSS;
 InterruptHandler HandlerTable[8];
 }
@@ -24,6 +24,17 @@ inline uint16_t EntryStride() { return (uint16_t)(uintptr_t)HandlerEntry1 - (uin
 
 uint8_t transfer[TransferBufferSize];
 uint16_t stackSwitchRequests;
+
+// Vectors that point at one of the program's interrupt entries, with what
+// they held before. The system unhooks its handlers itself; an exit that
+// skips that (a run-time error in the middle of a play run) must still not
+// leave the timer or the card's line pointing into memory DOS takes back.
+struct HookedVector {
+    uint8_t vector;
+    FarPtr previous;
+};
+HookedVector hooked[8];
+uint8_t hookedCount;
 
 inline uint16_t CodeSegment() {
     uint16_t v;
@@ -113,6 +124,18 @@ uint16_t FirstMismatch(FarPtr a, FarPtr b, uint16_t n) {
     return differ ? (uint16_t)(n - left - 1) : n;
 }
 
+bool IsProgramEntry(FarPtr p) {
+    return p.seg == CodeSegment() && p.off >= Offset(HandlerEntries) && p.off < Offset(HandlerEntriesEnd);
+}
+
+void WriteVector(uint8_t vector, FarPtr handler) {
+    Regs r = {};
+    r.ax = MakeWord(0x25, vector);
+    r.ds = handler.seg;
+    r.dx = handler.off;
+    Interrupt(0x21, r);
+}
+
 }  // namespace
 
 uint8_t InPortB(uint16_t port) {
@@ -159,11 +182,18 @@ FarPtr GetVector(uint8_t vector) {
 }
 
 void SetVector(uint8_t vector, FarPtr handler) {
-    Regs r = {};
-    r.ax = MakeWord(0x25, vector);
-    r.ds = handler.seg;
-    r.dx = handler.off;
-    Interrupt(0x21, r);
+    uint8_t i = 0;
+    while (i < hookedCount && hooked[i].vector != vector) i++;
+    if (IsProgramEntry(handler)) {
+        if (i == hookedCount && hookedCount < 8) {
+            hooked[i].vector = vector;
+            hooked[i].previous = GetVector(vector);
+            hookedCount++;
+        }
+    } else if (i < hookedCount) {
+        hooked[i] = hooked[--hookedCount];
+    }
+    WriteVector(vector, handler);
 }
 
 // Each handler gets one of the entries in calls.S; eight are more than the
@@ -270,6 +300,12 @@ uint32_t BiosTickCount() { return PeekD(MakeFar(0x0040, 0x006C)); }
 FarPtr CodeAddress(const void* code) { return MakeFar(CodeSegment(), Offset(code)); }
 
 void ExitProgram(uint8_t code) {
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    for (uint8_t i = 0; i < hookedCount; i++)
+        if (IsProgramEntry(GetVector(hooked[i].vector))) WriteVector(hooked[i].vector, hooked[i].previous);
+    hookedCount = 0;
+    RestoreFlags(flags);
     Regs r = {};
     r.ax = MakeWord(0x4C, code);
     for (;;) Interrupt(0x21, r);
