@@ -104,9 +104,14 @@ start)
   check "exit code 0" exit_code 0 0
   if [ $playing = 1 ]; then
     check "card table with DOSBox's BLASTER (A220 I7 D1 H5)" \
-      has_line "$work/OUT.TXT" '^ [0-9A-F]{4}:[0-9A-F]{4} +[0-9]+ +1 +5 +0220 +7$'
-    check "header table: 44100 Hz, 16 bits, stereo" \
-      has_line "$work/OUT.TXT" '^ +1 +2 +44100 +176400 +4 +16 +[0-9]+$'
+      has_line "$work/OUT.TXT" '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1      5     0220   7$'
+    # The 16-bit ring: its physical address is its segment and offset, on a 128 KB boundary.
+    ring=$(tr -d '\r' < "$work/OUT.TXT" | grep -E '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12} ' | head -1)
+    ring_seg=$((16#${ring:1:4})) ring_off=$((16#${ring:6:4})) ring_phys=$((${ring:10:12}))
+    check "ring address: segment:offset is the physical address, on a 128 KB boundary" \
+      test $((ring_seg * 16 + ring_off)) -eq $ring_phys -a $((ring_phys % 131072)) -eq 0
+    check "header table: 44100 Hz, 16 bits, stereo, track 2's bytes" \
+      has_line "$work/OUT.TXT" "^$(printf '%6d%5d%11d%11d%9d%14d%11d' 1 2 44100 176400 4 16 $((300 * 2352)))\$"
     check "\" done\" on the screen" has "$work/SCREEN.TXT" " done"
     # Three seconds from the start of track 2 (byte 0 of AUDIO.BIN).
     check "what the card played is the disc's PCM" "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" 0 $((3 * 176400))
