@@ -18,11 +18,22 @@ void WindowsReport();
 namespace {
 
 // The AT BIOS's handler for hardware interrupts nobody claimed: it ends the
-// interrupt so that the line does not block lower priorities.
+// interrupt so that the line does not block lower priorities. Line 9 is
+// where the bus's IRQ 2 arrives on an AT: its handler ends the interrupt at
+// the slave and passes it on to INT 0Ah, the vector of IRQ 2 on the PC, whose
+// handler ends it at the master (line 2, the cascade, is in service there).
 void InstallUnclaimedIrqHandlers() {
     for (int line = 0; line < 16; line++) {
         if (line == 0 || line == 2) continue;  // the timer has its handler; 2 is the cascade
         uint8_t vector = (uint8_t)(line < 8 ? 0x08 + line : 0x70 + line - 8);
+        if (line == 9) {
+            NativeVector(vector, [](Regs&) {
+                PortOut(0xA0, 0x20);
+                Regs r = {};
+                CallCode(MakeFar(Read16(0x0A * 4 + 2), Read16(0x0A * 4)), r);
+            }, "BIOS IRQ 9 redirection");
+            continue;
+        }
         NativeVector(vector, [line](Regs&) {
             if (line >= 8) PortOut(0xA0, 0x20);
             PortOut(0x20, 0x20);

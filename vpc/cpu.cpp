@@ -205,6 +205,7 @@ void MoveBytes32(FarPtr src, FarPtr dest, uint32_t count) {
         uint32_t n = count - done < kChunk ? count - done : kChunk;
         uint32_t at = backwards ? count - done - n : done;
         memmove(mem + d + at, mem + s + at, n);
+        NoteMemoryWrite(d + at, n);
         done += n;
         Nanos cost = costs.movePerKb * n / 1024 + 1;
         work.moving += cost;
@@ -220,6 +221,7 @@ void FillBytes32(FarPtr dest, uint32_t count, uint8_t value) {
     while (done < count) {
         uint32_t n = count - done < kChunk ? count - done : kChunk;
         memset(Memory() + d + done, value, n);
+        NoteMemoryWrite(d + done, n);
         done += n;
         Spend(costs.movePerKb * n / 1024 + 1);
     }

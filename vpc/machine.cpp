@@ -48,6 +48,7 @@ struct Machine {
     uint16_t ss = kDataSeg;
     std::vector<uint16_t> interruptedStacks;
     bool delivering = false;
+    WriteWatcher writeWatcher = nullptr;
     std::map<std::string, std::string> report;
     Overrides overrides;
     bool running = false;
@@ -128,7 +129,14 @@ uint8_t* Memory() { return m->memory.data(); }
 uint8_t Read8(uint32_t a) { return m->memory[a % kMemorySize]; }
 uint16_t Read16(uint32_t a) { return (uint16_t)(Read8(a) | (Read8(a + 1) << 8)); }
 uint32_t Read32(uint32_t a) { return Read16(a) | ((uint32_t)Read16(a + 2) << 16); }
-void Write8(uint32_t a, uint8_t v) { m->memory[a % kMemorySize] = v; }
+void Write8(uint32_t a, uint8_t v) {
+    m->memory[a % kMemorySize] = v;
+    if (m->writeWatcher) m->writeWatcher(a % kMemorySize, 1);
+}
+void SetWriteWatcher(WriteWatcher watcher) { m->writeWatcher = watcher; }
+void NoteMemoryWrite(uint32_t phys, uint32_t count) {
+    if (m->writeWatcher && count) m->writeWatcher(phys, count);
+}
 void Write16(uint32_t a, uint16_t v) {
     Write8(a, (uint8_t)v);
     Write8(a + 1, (uint8_t)(v >> 8));

@@ -51,6 +51,12 @@ uint32_t Read32(uint32_t phys);
 void Write8(uint32_t phys, uint8_t v);
 void Write16(uint32_t phys, uint16_t v);
 void Write32(uint32_t phys, uint32_t v);
+// Told of every write to memory through the primitives above and the
+// platform's block moves and fills (after the write), so that a device can
+// tell fresh data from data it has already taken.
+using WriteWatcher = void (*)(uint32_t phys, uint32_t count);
+void SetWriteWatcher(WriteWatcher watcher);
+void NoteMemoryWrite(uint32_t phys, uint32_t count);
 
 // ---- ports ----
 using PortReader = std::function<uint8_t(uint16_t port)>;

@@ -1,8 +1,10 @@
 #include "driver.h"
 
+#include "../cdrom/cdrom.h"
 #include "../config/settings.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
+#include "../sounddriver/sounddriver.h"
 
 uint16_t ProgramStackSegment;
 
@@ -94,12 +96,21 @@ void TrackAnnouncement(const TrackRange& range, Text& line) {
 
 void ProgramMain() {
     HeapInit();
+    InitCdAccess();
     ProgramStackSegment = CurrentStackSegment();
 
     WriteLn();
     WriteLine("=== Vessiko v1.0i - digital audio CD player ===");
+    if (!CheckMscdex(true)) {
+        WriteLine("Error - MSCDEX is not found - install it.");
+        ExitProgram(1);
+    }
 
     LoadSettings("VESKO.Cfg");
+    if (LoadsSoundDriver()) {
+        LoadSoundDriver();
+        InitSoundDriver();
+    }
 
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
@@ -118,5 +129,9 @@ void ProgramMain() {
         i++;
     } while (i <= count);
 
+    if (LoadsSoundDriver()) {
+        ReleaseSoundDriver();
+        UnloadSoundDriver();
+    }
     ExitProgram(0);
 }

@@ -21,6 +21,11 @@ void ShowCardSetup(FarPtr ring, uint32_t physical, uint16_t dma8, uint16_t dma16
 void CheckCardResources(uint16_t dma8, uint16_t dma16, uint16_t irq);
 uint16_t ResetDsp(uint16_t port);
 void HexWord(uint16_t value, Text& out);
+// Mixer registers (index port + 4, data port + 5). The index and data
+// accesses are kept together with interrupts disabled, because the interrupt
+// handlers select the interrupt status register in between.
+uint8_t ReadMixer(uint16_t port, uint8_t reg);
+void WriteMixer(uint16_t port, uint8_t reg, uint8_t value);
 
 // ---- the DMA ring ----
 extern int32_t DmaBufSize;
@@ -59,5 +64,14 @@ void SoundIrqHandler();
 void TimerTickHandler();
 
 // ---- DigPak block posting ----
+struct DigPakPostingRecord {
+    volatile int16_t QueueCount;  // 1 = a block waits in QueuedAddress/QueuedLength
+    uint32_t QueuedAddress;
+    uint16_t QueuedLength;
+    uint8_t PostToggle;           // the half the driver is taken to be playing
+    int16_t PostedOutstanding;    // blocks taken and not yet seen finished; -1 when stopped
+    FarPtr BusyWord[2];           // the driver's two status words (INT 66h 0699h); null until fetched
+};
+extern DigPakPostingRecord DigPakPosting;
 bool OutputReady();
 void PostBlock(uint32_t physical, uint16_t length);

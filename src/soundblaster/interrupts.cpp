@@ -1,0 +1,252 @@
+// Interrupt service and buffer cycling: which half of the ring the card
+// reads, the card's interrupt and the timer tick that count the finished
+// halves and call the feeder, and their installation.
+//
+// The platform's entry stub for a handler saves every register, the 32-bit
+// ones included (the feeder moves memory in 32-bit units), and addresses the
+// program's data before the handler below runs.
+#include "../config/settings.h"
+#include "../driver/driver.h"
+#include "../platform/dosapi.h"
+#include "sbhw.h"
+#include "soundblaster.h"
+
+volatile uint32_t HalvesPlayed = 0;
+volatile uint8_t EndRequested = 0;
+volatile uint8_t EndStage = 0;
+volatile uint8_t LastPlayed = 0;
+FeedProcedure volatile FeedCallback = nullptr;
+volatile int16_t WinCritDepth = 0;
+uint8_t LastHalf = 0;
+
+namespace {
+
+constexpr uint8_t kNoLine = 0xFF;
+constexpr uint8_t kTimerVector = 0x08;
+constexpr uint32_t kTicksPerDay = 0x1800B0;  // the BIOS tick count wraps to 0 here
+constexpr uint16_t kPrivateStackBytes = 8192;
+
+struct HandlerState {
+    uint32_t LastCount;
+    uint32_t LastMoveTick;
+    uint8_t HookedIrq;
+    bool IrqHooked;  // the line's vector points at SoundIrqHandler
+    bool IrqWasMasked;
+    FarPtr OldIrqVector;
+    FarPtr OldTimerVector;
+    volatile uint16_t HandlerDepth;
+    volatile uint16_t StackSwitches;
+};
+
+HandlerState handlers = {0xAAAAAAAAu, 0xAAAAAAAAu, kNoLine, false, false, {0, 0}, {0, 0}, 0, 0};
+uint8_t PrivateStack[kPrivateStackBytes];
+
+uint8_t VectorOfLine(uint8_t line) { return (uint8_t)(line < 8 ? 0x08 + line : 0x70 + line - 8); }
+uint16_t MaskPortOfLine(uint8_t line) { return line < 8 ? PicMasterMask : PicSlaveMask; }
+
+void SpecificEoi(uint8_t line) {
+    if (line < 8) {
+        OutPortB(PicMasterCommand, (uint8_t)(PicSpecificEoi + line));
+    } else {
+        OutPortB(PicSlaveCommand, (uint8_t)(PicSpecificEoi + line - 8));
+        OutPortB(PicMasterCommand, (uint8_t)(PicSpecificEoi + PicCascadeLine));
+    }
+}
+
+void WindowsCritical(uint16_t function) {
+    Regs r = {};
+    r.ax = function;
+    Interrupt(0x2F, r);
+}
+
+// The ticks since the DMA count last moved. The tick count drops back to 0
+// at midnight, which is counted through; when it goes back otherwise (the
+// clock was set), the wait for a stall starts again from now.
+uint32_t TicksSinceMove(uint32_t now) {
+    uint32_t last = handlers.LastMoveTick;
+    if (now >= last) return now - last;
+    if (last - now > kTicksPerDay / 2) return now + kTicksPerDay - last;
+    handlers.LastMoveTick = now;
+    return 0;
+}
+
+// Only the outermost activation leaves a foreign stack (DOS's, a TSR's) for
+// the private one.
+void EnterHandler() {
+    handlers.HandlerDepth = (uint16_t)(handlers.HandlerDepth + 1);
+    if (handlers.HandlerDepth != 1) return;
+    uint16_t ss = InterruptedStackSegment();
+    if (ss == ProgramStackSegment || ss == ProgramDataSegment()) return;
+    SwitchToPrivateStack(PrivateStack, kPrivateStackBytes);
+    handlers.StackSwitches = (uint16_t)(handlers.StackSwitches + 1);
+}
+
+void LeaveHandler() {
+    if (handlers.HandlerDepth == 1 && handlers.StackSwitches != 0) {
+        SwitchBackFromPrivateStack();
+        handlers.StackSwitches = (uint16_t)(handlers.StackSwitches - 1);
+    }
+    handlers.HandlerDepth = (uint16_t)(handlers.HandlerDepth - 1);
+}
+
+// The body both handlers share, from the critical section to the feeder.
+void ServeCard(bool timerTick) {
+    EnterHandler();
+    WindowsCritical(0x1681);
+    WinCritDepth = (int16_t)(WinCritDepth + 1);
+
+    bool direct = OutputPath() == DirectOutput;
+    uint8_t status = 0;
+    if (direct) {
+        // Interrupts are disabled here, so the mixer index is not shared.
+        uint16_t port = SbCard.Port;
+        OutPortB((uint16_t)(port + SbMixerIndex), MixIrqStatus);
+        status = InPortB((uint16_t)(port + SbMixerData));
+        if (status & IrqStatus16) InPortB((uint16_t)(port + DspAck16));
+        if ((status & IrqStatus8) || (!timerTick && SbCard.DspMajor < 4)) InPortB((uint16_t)(port + DspReadStatus));
+    }
+
+    bool counts;
+    if (Settings.VerifyDmaCycling != 0)
+        counts = HalfChanged();
+    else
+        counts = !direct || (status & (IrqStatus8 | IrqStatus16)) != 0;
+    if (counts) {
+        HalvesPlayed = HalvesPlayed + 1;
+        if (EndStage) {
+            LastPlayed = 1;
+            EndStage = 0;
+        } else if (EndRequested) {
+            EndStage = 1;
+        }
+    }
+
+    if (timerTick)
+        CallVectorAsInterrupt(handlers.OldTimerVector);  // the BIOS counts the tick and ends the interrupt
+    else if (direct)
+        SpecificEoi(handlers.HookedIrq);
+    else
+        CallVectorAsInterrupt(handlers.OldIrqVector);  // the driver's handler ends the interrupt
+
+    // A block waiting in the DigPak posting queue is posted here; that comes
+    // with the sound driver's interfaces.
+
+    FeedProcedure feed = FeedCallback;
+    if (feed) feed();
+    // The feeder enables interrupts; the counters below are updated with
+    // them disabled again, as on entry.
+    DisableInterrupts();
+    if (timerTick) {
+        WindowsCritical(0x1682);
+        WinCritDepth = (int16_t)(WinCritDepth - 1);
+    }
+    LeaveHandler();
+}
+
+}  // namespace
+
+uint8_t CurrentHalf() {
+    if (OutputPath() != DirectOutput) {
+        // On the driver paths the half comes from the driver (its state
+        // record, its block status or its DMA count); that comes with the
+        // sound driver's interfaces.
+        return 0;
+    }
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    // Two reads without clearing the flip-flop: the low byte read leaves it
+    // set for the high byte.
+    uint8_t low = InPortB(CountPort);
+    uint8_t high = InPortB(CountPort);
+    uint32_t count = MakeWord(high, low);
+    if (CountPort < 8) count >>= 1;  // an 8-bit channel counts bytes, not words
+    uint32_t now = BiosTickCount();
+    uint8_t result = 0;
+    if (Running) {
+        uint8_t half = count < (uint32_t)(RingSize / 4) ? 1 : 0;
+        bool stalled = TicksSinceMove(now) > StallTicks && count == handlers.LastCount;
+        result = (uint8_t)(half ^ (stalled ? 1 : 0));
+    }
+    if (count != handlers.LastCount) {
+        handlers.LastMoveTick = now;
+        handlers.LastCount = count;
+    }
+    RestoreFlags(flags);
+    return result;
+}
+
+bool HalfChanged() {
+    uint8_t h = CurrentHalf();
+    if (h == LastHalf) return false;
+    LastHalf = h;
+    return true;
+}
+
+void HookInterrupts(uint8_t line) {
+    handlers.IrqHooked = false;
+    handlers.IrqWasMasked = false;
+    if (line > 15) {
+        // The controllers have 16 lines: the card is then served by the
+        // timer tick alone.
+        handlers.HookedIrq = kNoLine;
+        Text t;
+        SetText(t, "Error - IRQ ");
+        AppendUnsigned(t, line, 0);
+        AppendChars(t, " is not an interrupt line (0..15): the card's interrupt is not used. Check the BLASTER variable.");
+        WriteText(t);
+        WriteLn();
+    } else {
+        uint8_t vector = VectorOfLine(line);
+        handlers.OldIrqVector = GetVector(vector);
+        if (Settings.HookSoundIrq != 0) {
+            // The warning about an interrupt line that differs from the AIL 3
+            // driver's comes with the sound driver.
+            SetVector(vector, HandlerAddress(SoundIrqHandler));
+            handlers.IrqHooked = true;
+        }
+        handlers.HookedIrq = line;
+        if (OutputPath() == DirectOutput && Settings.HookSoundIrq != 0) {
+            uint8_t bit = (uint8_t)(1 << (line & 7));
+            uint8_t mask = InPortB(MaskPortOfLine(line));
+            handlers.IrqWasMasked = (mask & bit) != 0;
+            if (handlers.IrqWasMasked) OutPortB(MaskPortOfLine(line), (uint8_t)(mask & ~bit));
+        }
+        SpecificEoi(line);
+    }
+    handlers.OldTimerVector = GetVector(kTimerVector);
+    SetVector(kTimerVector, HandlerAddress(TimerTickHandler));
+}
+
+void UnhookInterrupts() {
+    SetVector(kTimerVector, handlers.OldTimerVector);
+    uint8_t line = handlers.HookedIrq;
+    if (handlers.IrqWasMasked) {
+        uint8_t bit = (uint8_t)(1 << (line & 7));
+        OutPortB(MaskPortOfLine(line), (uint8_t)(InPortB(MaskPortOfLine(line)) | bit));
+    }
+    if (handlers.IrqHooked) SetVector(VectorOfLine(line), handlers.OldIrqVector);
+    handlers.IrqHooked = false;
+    handlers.IrqWasMasked = false;
+    if (WinCritDepth <= 0) return;
+    do {
+        Text t;
+        SetText(t, "\runlocking windows... ");
+        AppendDecimal(t, WinCritDepth, 0);
+        WriteText(t);
+        WindowsCritical(0x1682);
+        WinCritDepth = (int16_t)(WinCritDepth - 1);
+    } while (WinCritDepth > 0);
+    WriteLine(" ...done");
+}
+
+void SoundIrqHandler() {
+    // A line the controller does not show in service is a spurious
+    // interrupt: no acknowledge, no end of interrupt, no count.
+    uint8_t line = handlers.HookedIrq;
+    uint16_t command = line < 8 ? PicMasterCommand : PicSlaveCommand;
+    OutPortB(command, PicReadInService);
+    if ((InPortB(command) & (1 << (line & 7))) == 0) return;
+    ServeCard(false);
+}
+
+void TimerTickHandler() { ServeCard(true); }

@@ -1,0 +1,202 @@
+// DSP and DMA programming: the 8237 channel over the ring, the DSP's output
+// commands, stopping, and the master volume.
+#include "../config/settings.h"
+#include "../platform/dosapi.h"
+#include "sbhw.h"
+#include "soundblaster.h"
+#include "wavheader.h"
+
+bool Running = false;
+uint16_t StallTicks = 9;
+bool FirstVolume = true;
+uint16_t CountPort = 0;
+uint8_t Stereo = 0;
+
+namespace {
+
+// Polls of the busy bit before a byte goes to the DSP regardless, about
+// 65 ms at ISA speed: a wedged card must not hang the program.
+constexpr uint16_t DspBusyPollLimit = 65535;
+
+struct DmaChannelPorts {
+    uint8_t channel;
+    uint8_t page, address, count, mask, mode, flipFlop;
+};
+
+// Channels 2 and 4 are never used (floppy disk and cascade).
+const DmaChannelPorts kDmaChannels[] = {
+    {0, 0x87, 0x00, 0x01, 0x0A, 0x0B, 0x0C},
+    {1, 0x83, 0x02, 0x03, 0x0A, 0x0B, 0x0C},
+    {3, 0x82, 0x06, 0x07, 0x0A, 0x0B, 0x0C},
+    {5, 0x8B, 0xC4, 0xC6, 0xD4, 0xD6, 0xD8},
+    {6, 0x89, 0xC8, 0xCA, 0xD4, 0xD6, 0xD8},
+    {7, 0x8A, 0xCC, 0xCE, 0xD4, 0xD6, 0xD8},
+};
+
+constexpr uint8_t kDmaMaskOn = 0x04;
+constexpr uint8_t kDmaModePlay = 0x58;    // single transfer, auto-initialise, read from memory
+constexpr uint8_t kDmaModeRecord = 0x54;  // the same, writing to memory
+
+const DmaChannelPorts* FindDmaChannel(uint16_t channel, bool sixteenBitSide) {
+    for (const DmaChannelPorts& c : kDmaChannels)
+        if (c.channel == channel && (c.channel >= 4) == sixteenBitSide) return &c;
+    return nullptr;
+}
+
+bool SixteenBitData() { return WavHeader.BitsPerSample == 16; }
+
+void WriteDspWord(uint16_t port, uint16_t v) {
+    WriteDsp(port, LowByte(v));
+    WriteDsp(port, HighByte(v));
+}
+
+void WriteDspRate(uint16_t port) {
+    uint16_t rate = (uint16_t)WavHeader.SamplesPerSec;
+    WriteDsp(port, DspOutputRate);
+    WriteDsp(port, HighByte(rate));
+    WriteDsp(port, LowByte(rate));
+}
+
+void StartDirect(int32_t length, bool autoInit, bool record) {
+    uint16_t port = SbCard.Port;
+    uint8_t recordBit = record ? 8 : 0;
+    bool sixteen = SixteenBitData();
+    if (length <= 1 && sixteen)
+        length = 2;
+    else if (length == 0 && !sixteen)
+        length = 1;
+    if (SbCard.DspMajor < 4 && !sixteen) {
+        // The rate went to the DSP as a time constant with the channel.
+        if (autoInit) {
+            WriteDsp(port, DspBlockSize);
+            WriteDspWord(port, (uint16_t)(length - 1));
+            WriteDsp(port, DspAuto8Old);
+        } else {
+            WriteDsp(port, DspSingle8Old);
+            WriteDspWord(port, (uint16_t)(length - 1));
+        }
+    } else if (SbCard.DspMajor < 4) {
+        WriteDspRate(port);
+        WriteDsp(port, (uint8_t)((autoInit ? Dsp16Auto : Dsp16Single) + recordBit));
+        WriteDsp(port, Stereo ? DspModeSigned | DspModeStereo : DspModeSigned);
+        WriteDspWord(port, (uint16_t)(length / 2 - 1));
+    } else if (SbCard.DspMajor == 4) {
+        WriteDspRate(port);
+        if (autoInit && !sixteen) {
+            WriteDsp(port, (uint8_t)(Dsp8AutoFifo + recordBit));
+        } else if (autoInit) {
+            WriteLn();
+            WriteDsp(port, (uint8_t)(Dsp16AutoFifo + recordBit));
+            WriteDecimal(RingSize / 1024, 0);
+            WriteLine(record ? "k DMA 16 bit ADC auto-init mode with FIFO enabled!"
+                             : "k DMA 16 bit DAC auto-init mode with FIFO enabled!");
+        } else {
+            WriteDsp(port, (uint8_t)((sixteen ? Dsp16Single : Dsp8Single) + recordBit));
+        }
+        uint8_t modeByte = Stereo ? DspModeStereo : 0;
+        if (sixteen) modeByte |= DspModeSigned;
+        WriteDsp(port, modeByte);
+        WriteDspWord(port, (uint16_t)(length / (WavHeader.BitsPerSample / 8) - 1));
+    }
+    // A DSP above version 4 is not known to take these commands: nothing is
+    // written.
+}
+
+}  // namespace
+
+void WriteDsp(uint16_t port, uint8_t value) {
+    uint16_t command = (uint16_t)(port + DspWriteCommand);
+    for (uint16_t n = 0; n < DspBusyPollLimit; n++)
+        if ((InPortB(command) & 0x80) == 0) break;
+    OutPortB(command, value);
+}
+
+uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool record) {
+    if (OutputPath() != DirectOutput) {
+        // The driver paths hand the ring to the sound driver and set its
+        // modes; that belongs to the sound driver's interfaces, which this
+        // build does not have yet, so the output is refused here.
+        return 0;
+    }
+    bool eightBitChannel = WavHeader.BitsPerSample == 8 || dma8 == dma16;
+    const DmaChannelPorts* c = FindDmaChannel(eightBitChannel ? dma8 : dma16, !eightBitChannel);
+    if (!c) {
+        WriteLine(eightBitChannel ? "File is 8-bit--invalid 8-bit DMA channel"
+                                  : "File is 16-bit--invalid 16-bit DMA channel");
+        return 0;
+    }
+    CountPort = c->count;
+    uint16_t page = (uint16_t)(physical >> 16);
+    uint16_t address = (uint16_t)physical;
+    uint8_t n = (uint8_t)(c->channel & 3);  // the channel within its controller
+    OutPortB(c->mask, (uint8_t)(n | kDmaMaskOn));
+    OutPortB(c->flipFlop, 0);
+    OutPortB(c->mode, (uint8_t)(n | (record ? kDmaModeRecord : kDmaModePlay)));
+    if (eightBitChannel) {
+        RingSize = 65536;
+        OutPortB(c->count, 0xFF);  // RingSize - 1 bytes
+        OutPortB(c->count, 0xFF);
+    } else {
+        // The 16-bit controller counts words and takes a word address; bit 0
+        // of the page becomes address bit 15.
+        address = (uint16_t)((address >> 1) | ((page & 1) << 15));
+        RingSize = 131072;
+        OutPortB(c->count, 0xFF);  // RingSize / 2 - 1 words
+        OutPortB(c->count, 0xFF);
+    }
+    OutPortB(c->page, LowByte(page));
+    OutPortB(c->address, LowByte(address));
+    OutPortB(c->address, HighByte(address));
+    OutPortB(c->mask, n);
+    if (SbCard.DspMajor < 4) {
+        WriteDsp(SbCard.Port, DspTimeConstant);
+        WriteDsp(SbCard.Port, (uint8_t)(256 - 1000000 / WavHeader.SamplesPerSec));
+    }
+    WriteDsp(SbCard.Port, DspSpeakerOn);
+    return 1;
+}
+
+void StartOutput(int32_t length, uint16_t mode, bool record) {
+    bool autoInit = mode == 1;
+    if (OutputPath() == DirectOutput) StartDirect(length, autoInit, record);
+    // The driver paths start the driver on the ring, pad the rest of a half
+    // with silence, take the DigPak status pointers and post a waiting
+    // block: all of that comes with the sound driver's interfaces.
+    uint32_t perSecond = (uint32_t)WavHeader.Channels * (WavHeader.BitsPerSample / 8) * WavHeader.SamplesPerSec;
+    if (perSecond != 0) StallTicks = (uint16_t)((uint32_t)(RingSize / 2) * 18u / perSecond + 3);
+    if (!Running) {
+        Running = true;
+        LastHalf = CurrentHalf();
+    }
+}
+
+void StopOutput() {
+    OutputPathKind path = OutputPath();
+    if (path == DirectOutput || Settings.UseSbMixer != 0) {
+        uint8_t v = ReadMixer(SbCard.Port, MixMasterVolume);
+        Settings.MasterVolume = (uint8_t)(((v & 0x0F) + (v >> 4)) >> 1);
+    }
+    // Without the card's mixer the AIL 3 driver is asked for its level, and
+    // the driver paths stop the driver and reset the DigPak posting state:
+    // that comes with the sound driver's interfaces.
+    Running = false;
+    if (path == DirectOutput) {
+        WriteDsp(SbCard.Port, DspPause16);
+        WriteDsp(SbCard.Port, DspPause8);
+    }
+    HalvesPlayed = 0;
+}
+
+void SetMasterVolume() {
+    if (OutputPath() == DirectOutput || Settings.UseSbMixer != 0) {
+        if (FirstVolume) {
+            WriteMixer(SbCard.Port, MixMicVolume, 0x00);
+            WriteMixer(SbCard.Port, MixDacVolume, 0xFF);
+        }
+        uint8_t level = Settings.MasterVolume;
+        WriteMixer(SbCard.Port, MixMasterVolume, (uint8_t)(level * 16 + level));
+    }
+    // Without the card's mixer the AIL 3 driver sets the level: that comes
+    // with the sound driver's interfaces.
+    FirstVolume = false;
+}

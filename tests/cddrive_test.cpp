@@ -1,0 +1,446 @@
+// The virtual CD-ROM drive and MSCDEX through the device interface, as a
+// program would reach them: INT 2Fh functions 15xxh and raw device requests
+// (built here byte by byte) against small fixture images.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "discfixture.h"
+#include "harness.h"
+#include "src/platform/platform.h"
+#include "vpc/machine.h"
+
+namespace {
+
+using harness::Note;
+
+std::string Hex(uint32_t v, int width = 2) {
+    char b[16];
+    snprintf(b, sizeof b, "%0*X", width, v);
+    return b;
+}
+
+constexpr uint8_t kDriveD = 3, kDriveE = 4;
+
+// A device request through INT 2Fh AX=1510h. The header is built here with
+// the datasheet offsets; returns the status word.
+struct Request {
+    std::vector<uint8_t> header;
+    explicit Request(uint8_t length, uint8_t command) : header(length, 0) {
+        header[0] = length;
+        header[2] = command;
+    }
+    void Put16(size_t at, uint16_t v) {
+        header[at] = (uint8_t)v;
+        header[at + 1] = (uint8_t)(v >> 8);
+    }
+    void Put32(size_t at, uint32_t v) {
+        Put16(at, (uint16_t)v);
+        Put16(at + 2, (uint16_t)(v >> 16));
+    }
+    void PutFar(size_t at, FarPtr p) {
+        Put16(at, p.off);
+        Put16(at + 2, p.seg);
+    }
+    uint16_t Send(uint8_t drive) {
+        FarPtr h = HeapAlloc((uint16_t)header.size());
+        CopyToFar(h, header.data(), (uint16_t)header.size());
+        Regs r = {};
+        r.ax = 0x1510;
+        r.cx = drive;
+        r.es = h.seg;
+        r.bx = h.off;
+        Interrupt(0x2F, r);
+        CopyFromFar(header.data(), h, (uint16_t)header.size());
+        HeapFree(h, (uint16_t)header.size());
+        return (uint16_t)(header[3] | header[4] << 8);
+    }
+};
+
+// IOCTL INPUT (command 3) or OUTPUT (12) with a control block; the block
+// comes back as the driver left it.
+uint16_t Ioctl(uint8_t drive, uint8_t command, std::vector<uint8_t>& block) {
+    FarPtr b = HeapAlloc((uint16_t)block.size());
+    CopyToFar(b, block.data(), (uint16_t)block.size());
+    Request q(26, command);
+    q.PutFar(14, b);
+    q.Put16(18, (uint16_t)block.size());
+    uint16_t status = q.Send(drive);
+    CopyFromFar(block.data(), b, (uint16_t)block.size());
+    HeapFree(b, (uint16_t)block.size());
+    return status;
+}
+
+std::vector<uint8_t> Input(uint8_t drive, uint8_t code, uint16_t length, uint16_t* status = nullptr,
+                           uint8_t arg = 0) {
+    std::vector<uint8_t> block(length, 0);
+    block[0] = code;
+    if (length > 1) block[1] = arg;
+    uint16_t s = Ioctl(drive, 3, block);
+    if (status) *status = s;
+    return block;
+}
+
+std::string Msf(const uint8_t* p) {  // frame, second, minute
+    char b[16];
+    snprintf(b, sizeof b, "%02u:%02u:%02u", p[2], p[1], p[0]);
+    return b;
+}
+
+// The table of contents as the drive reports it: "lowest-highest lead-out;
+// track start control; ...".
+std::string Toc(uint8_t drive) {
+    uint16_t status;
+    std::vector<uint8_t> d = Input(drive, 10, 7, &status);
+    if (status & 0x8000) return "error " + Hex(status, 4);
+    std::string s = std::to_string(d[1]) + "-" + std::to_string(d[2]) + " " + Msf(&d[3]);
+    for (int t = d[1]; t <= d[2]; t++) {
+        std::vector<uint8_t> b = Input(drive, 11, 7, &status, (uint8_t)t);
+        s += "; " + std::to_string(b[1]) + " " + Msf(&b[2]) + " " + Hex(b[6]);
+    }
+    return s;
+}
+
+// READ LONG into a buffer prefilled with AAh; returns the status.
+uint16_t ReadLong(uint8_t drive, uint32_t start, uint16_t count, FarPtr dest, uint8_t mode = 1,
+                  uint8_t addressing = 0, bool fill = true) {
+    if (fill) FillBytes32(dest, (uint32_t)count * fixture::kSector + 16, 0xAA);
+    Request q(27, 128);
+    q.header[13] = addressing;
+    q.PutFar(14, dest);
+    q.Put16(18, count);
+    q.Put32(20, start);
+    q.header[24] = mode;
+    return q.Send(drive);
+}
+
+// What each sector of a read holds: "f.s" for sector s of the file tagged f,
+// "0" for silence, "-" for untouched bytes, "?" for anything else.
+std::string Describe(FarPtr dest, uint16_t count) {
+    std::string s;
+    for (uint16_t i = 0; i < count; i++) {
+        std::vector<uint8_t> got(fixture::kSector);
+        CopyFromFar(got.data(), FarAdd(dest, (uint16_t)(i * fixture::kSector)), (uint16_t)fixture::kSector);
+        uint32_t first = got[0] | got[1] << 8 | got[2] << 16 | (uint32_t)got[3] << 24;
+        uint8_t tag;
+        uint32_t sector, word;
+        std::string what = "?";
+        if (got == std::vector<uint8_t>(fixture::kSector, 0))
+            what = "0";
+        else if (got == std::vector<uint8_t>(fixture::kSector, 0xAA))
+            what = "-";
+        else if (fixture::Decode(first, tag, sector, word) && word == 0 && got == fixture::Sector(tag, sector))
+            what = std::to_string(tag) + "." + std::to_string(sector);
+        else if (fixture::Decode(first, tag, sector, word)) {
+            // a WAVE's last, short sector: its audio, then zeros
+            std::vector<uint8_t> want = fixture::Sector(tag, sector);
+            size_t n = 0;
+            while (n < got.size() && got[n] == want[n]) n++;
+            bool zeros = true;
+            for (size_t k = n; k < got.size(); k++) zeros = zeros && got[k] == 0;
+            if (zeros) what = std::to_string(tag) + "." + std::to_string(sector) + "/" + std::to_string(n);
+        }
+        s += (i ? " " : "") + what;
+    }
+    return s;
+}
+
+struct Fixture {
+    std::string dir = harness::TempDir();
+    std::string mixed = fixture::MixedDisc(dir);
+};
+
+}  // namespace
+
+// ---- MSCDEX ----
+
+TEST(VirtualMscdex, DriveCountLettersCheckAndVersion) {
+    struct Case {
+        const char* drives;
+        const char* version;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", "", "count 1 first 3 list 03 00 00 check D 5AD8 ADAD C 0000 ADAD version 0217"},
+        {"D,E", "2.10", "count 2 first 3 list 03 04 00 check D 5AD8 ADAD C 0000 ADAD version 020A"},
+        {"F,e", "2.0", "count 2 first 4 list 04 05 00 check D 0000 ADAD C 0000 ADAD version 0200"},
+        {"", "absent", "count 0 first 0 list 00 00 00 check D 150B 0000 C 150B 0000 version 0000"},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                Regs r = {};
+                r.ax = 0x1500;
+                Interrupt(0x2F, r);
+                Note("count " + std::to_string(r.bx) + " first " + std::to_string(r.cx));
+                FarPtr list = HeapAlloc(256);
+                FillBytes32(list, 256, 0);
+                r = Regs();
+                r.ax = 0x150D;
+                r.es = list.seg;
+                r.bx = list.off;
+                Interrupt(0x2F, r);
+                Note(" list " + Hex(PeekB(list)) + " " + Hex(PeekB(FarAdd(list, 1))) + " " +
+                     Hex(PeekB(FarAdd(list, 2))));
+                for (uint8_t drive : {kDriveD, (uint8_t)2}) {
+                    r = Regs();
+                    r.ax = 0x150B;
+                    r.cx = drive;
+                    Interrupt(0x2F, r);
+                    Note(std::string(drive == kDriveD ? " check D " : " C ") + Hex(r.ax, 4) + " " + Hex(r.bx, 4));
+                }
+                r = Regs();
+                r.ax = 0x150C;
+                Interrupt(0x2F, r);
+                Note(" version " + Hex(r.bx, 4));
+            },
+            {{"VPC_CD_DRIVES", c.drives}, {"VPC_MSCDEX", c.version}, {"VPC_CD", "none"}});
+        EXPECT_EQ(o.notes, c.expected) << c.drives << " " << c.version << o.errors;
+    }
+}
+
+TEST(VirtualMscdex, DeliversRequestsToTheDriveOfCxOnlyFromVersion210) {
+    Fixture f;
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            Note(Toc(kDriveD) + " | " + Toc(kDriveE) + " | ");
+            uint16_t status;
+            Input(5, 6, 5, &status);  // F: is no CD drive: MSCDEX refuses, nothing reaches the driver
+            Note(Hex(status, 4));
+        },
+        {{"VPC_CD_DRIVES", "D,E"}, {"VPC_CD", "none"}, {"VPC_CD_E", f.mixed}});
+    EXPECT_EQ(o.notes, "error 8102 | 1-4 00:02:66; 1 00:02:00 40; 2 00:02:15 00; 3 00:02:33 00; 4 00:02:54 00 | 0000")
+        << o.errors;
+    EXPECT_EQ(harness::ReportNumber(o.report, "mscdex_requests"), 6);
+
+    // Version 2.0 has no 1510h: the request comes back as it went.
+    o = harness::RunOnMachine(
+        [] {
+            uint16_t status;
+            std::vector<uint8_t> b = Input(kDriveD, 10, 7, &status);
+            Note(Hex(status, 4) + " " + Hex(b[1]) + Hex(b[2]));
+        },
+        {{"VPC_MSCDEX", "2.0"}, {"VPC_CD", f.mixed}});
+    EXPECT_EQ(o.notes, "0000 0000") << o.errors;
+}
+
+// ---- the device driver ----
+
+TEST(VirtualCdDriver, DeviceHeaderNamesEntriesThatServeRequestsDirectly) {
+    Fixture f;
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            std::vector<uint8_t> b = Input(kDriveD, 0, 5);
+            FarPtr header = MakeFar((uint16_t)(b[3] | b[4] << 8), (uint16_t)(b[1] | b[2] << 8));
+            FarPtr strategy = MakeFar(header.seg, PeekW(FarAdd(header, 6)));
+            FarPtr interrupt = MakeFar(header.seg, PeekW(FarAdd(header, 8)));
+            std::string name;
+            for (uint16_t i = 0; i < 8; i++) name += (char)PeekB(FarAdd(header, (uint16_t)(10 + i)));
+            Note("attr " + Hex(PeekW(FarAdd(header, 4)), 4) + " name [" + name + "] units " +
+                 std::to_string(PeekB(FarAdd(header, 0x15))));
+            // Unit 1 (E:) straight through the entries, without MSCDEX.
+            FarPtr block = HeapAlloc(7), h = HeapAlloc(26);
+            FillBytes32(h, 26, 0);
+            FillBytes32(block, 7, 0);
+            PokeB(block, 10);
+            PokeB(h, 26);
+            PokeB(FarAdd(h, 1), 1);
+            PokeB(FarAdd(h, 2), 3);
+            PokeW(FarAdd(h, 14), block.off);
+            PokeW(FarAdd(h, 16), block.seg);
+            PokeW(FarAdd(h, 18), 7);
+            Regs r = {};
+            r.es = h.seg;
+            r.bx = h.off;
+            FarCall(strategy, r, false);
+            r = Regs();
+            FarCall(interrupt, r, false);
+            Note(" status " + Hex(PeekW(FarAdd(h, 3)), 4) + " tracks " + std::to_string(PeekB(FarAdd(block, 1))) +
+                 "-" + std::to_string(PeekB(FarAdd(block, 2))));
+            PokeB(FarAdd(h, 1), 2);  // no unit 2
+            r = Regs();
+            r.es = h.seg;
+            r.bx = h.off;
+            FarCall(strategy, r, false);
+            FarCall(interrupt, r, false);
+            Note(" unit 2 " + Hex(PeekW(FarAdd(h, 3)), 4));
+        },
+        {{"VPC_CD_DRIVES", "D,E"}, {"VPC_CD", "none"}, {"VPC_CD_E", f.mixed}});
+    EXPECT_EQ(o.notes, "attr C800 name [MSCD001 ] units 2 status 0100 tracks 1-4 unit 2 8101") << o.errors;
+    EXPECT_EQ(harness::ReportNumber(o.report, "mscdex_requests"), 1);
+    EXPECT_NE(o.report.find("\"cd_requests_per_drive\": {\"D\": 1, \"E\": 1}"), std::string::npos) << o.report;
+}
+
+TEST(VirtualCdDriver, TablesOfContentsOfCueLayouts) {
+    struct Case {
+        const char* cue;
+        const char* expected;
+    };
+    // p.bin: 8 sectors (tag 4), q.bin: 5 (tag 5), r.wav: 3 sectors and 4 bytes (tag 2)
+    const Case cases[] = {
+        // a track's pregap ends one file and INDEX 01 begins the next; POSTGAP after the last
+        {"FILE p.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 00 00:00:06\n"
+         "FILE q.bin BINARY\nINDEX 01 00:00:00\nPOSTGAP 00:00:02\n",
+         "1-2 00:02:15; 1 00:02:00 00; 2 00:02:08 00"},
+        // INDEX 00 on track 1, an INDEX 02 that changes nothing, lower case and blank lines
+        {"file p.bin binary\n\n  track 01 audio\n    index 00 00:00:00\n    index 01 00:00:02\n"
+         "    index 02 00:00:04\n  track 02 audio\n    index 01 00:00:05\n",
+         "1-2 00:02:08; 1 00:02:02 00; 2 00:02:05 00"},
+        // a disc that does not start at track 1, a WAVE file, a data track last
+        {"FILE r.wav WAVE\nTRACK 05 AUDIO\nINDEX 01 00:00:00\nFILE q.bin BINARY\nTRACK 06 MODE1/2352\n"
+         "PREGAP 00:01:00\nINDEX 01 00:00:00\n",
+         "5-6 00:03:09; 5 00:02:00 00; 6 00:03:04 40"},
+        // a WAVE file holding two tracks
+        {"FILE r.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 00:00:03\n",
+         "1-2 00:02:04; 1 00:02:00 00; 2 00:02:03 00"},
+    };
+    std::string dir = harness::TempDir();
+    fixture::WriteBin(dir + "/p.bin", 4, 8);
+    fixture::WriteBin(dir + "/q.bin", 5, 5);
+    fixture::WriteWav(dir + "/r.wav", 2, 3, 4, {1, 2, 44100, 16, true, 0});
+    for (const Case& c : cases) {
+        fixture::WriteFile(dir + "/t.cue", c.cue);
+        harness::Outcome o = harness::RunOnMachine([] { Note(Toc(kDriveD)); }, {{"VPC_CD", dir + "/t.cue"}});
+        EXPECT_EQ(o.notes, c.expected) << c.cue << o.errors;
+    }
+}
+
+TEST(VirtualCdDriver, ReadLongServesRawSectorsOfEveryKindOfTrack) {
+    Fixture f;
+    struct Case {
+        uint32_t start;
+        uint16_t count;
+        uint8_t mode, addressing;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0, 2, 1, 0, "0000 1.0 1.1"},                     // the data track, raw
+        {9, 7, 1, 0, "0000 1.9 1.10 1.11 1.12 1.13 1.14 1.15"},  // into track 2's stored pregap
+        {28, 6, 1, 0, "0000 1.28 1.29 0 0 0 2.0"},        // PREGAP: silence the image does not hold
+        {52, 3, 1, 0, "0000 2.19 2.20/100 3.0"},          // the WAVE's short last sector, the next file
+        {64, 3, 1, 0, "8008 3.10 3.11 -"},                // past the lead-out: what came before is kept
+        {66, 1, 1, 0, "8008 -"},
+        {0xFFFFFFF0u, 2, 1, 0, "8008 - -"},
+        {5, 0, 1, 0, "0000"},
+        {0x000236, 2, 1, 1, "0000 3.0 3.1"},              // Red Book 00:02:54: track 4
+        {0x000100, 1, 1, 1, "8008 -"},                    // Red Book 00:01:00 lies in the lead-in
+        {20, 1, 0, 0, "800B -"},                          // cooked reading of audio
+        {20, 1, 2, 0, "800C -"},                          // no such read mode
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunOnMachine(
+            [&c] {
+                FarPtr dest = HeapAlloc(8 * fixture::kSector + 16);
+                uint16_t status = ReadLong(kDriveD, c.start, c.count, dest, c.mode, c.addressing);
+                Note(Hex(status & 0xFEFF, 4) + (c.count ? " " : "") + Describe(dest, c.count));
+            },
+            {{"VPC_CD", f.mixed}});
+        EXPECT_EQ(o.notes, c.expected) << "start " << c.start << " count " << c.count << o.errors;
+    }
+}
+
+TEST(VirtualCdDriver, StatusMediaChangeChannelsAndQChannel) {
+    Fixture f;
+    auto body = [] {
+        uint16_t status;
+        std::vector<uint8_t> b = Input(kDriveD, 6, 5, &status);
+        Note("params " + Hex(b[4]) + Hex(b[3]) + Hex(b[2]) + Hex(b[1]) + ";");
+        Note(" media");
+        for (int i = 0; i < 3; i++) {
+            b = Input(kDriveD, 9, 2, &status);
+            Note(" " + Hex(status, 4) + ":" + Hex(b[1]));
+        }
+        std::vector<uint8_t> ch = Input(kDriveD, 4, 9, &status);
+        Note("; channels");
+        for (int i = 1; i < 9; i++) Note(" " + Hex(ch[i]));
+        std::vector<uint8_t> out = {3, 1, 0x80, 0, 0x40, 2, 0, 3, 0};
+        uint16_t s = Ioctl(kDriveD, 12, out);
+        ch = Input(kDriveD, 4, 9, &status);
+        Note(" set " + Hex(s, 4));
+        for (int i = 1; i < 9; i++) Note(" " + Hex(ch[i]));
+        // Q channel after a read that ends in track 3's PREGAP, then in track 4
+        FarPtr dest = HeapAlloc(4 * fixture::kSector + 16);
+        for (uint32_t at : {29u, 58u}) {
+            ReadLong(kDriveD, at, 2, dest);
+            std::vector<uint8_t> q(11, 0);
+            q[0] = 12;
+            q[1] = 1;
+            Ioctl(kDriveD, 3, q);
+            Note("; q");
+            for (int i = 1; i < 11; i++) Note(" " + Hex(q[i]));
+        }
+        Note(";");
+    };
+    harness::Outcome o = harness::RunOnMachine(body, {{"VPC_CD", f.mixed}, {"VPC_CD_CHANGED", "2"}});
+    // The head sits on the sector after the read: 31 lies in track 3's pregap
+    // (2 frames before INDEX 01, counting down), 60 is 6 frames into track 4,
+    // absolute Red Book 00:02:60.
+    EXPECT_EQ(o.notes,
+              "params 00000316; media 0100:FF 0100:FF 0100:01; channels 00 FF 01 FF 02 00 03 00 set 0100 01 80 00 40 02 "
+              "00 03 00; q 01 03 00 00 00 02 00 00 02 1F; q 01 04 01 00 00 06 00 00 02 3C;")
+        << o.errors;
+
+    o = harness::RunOnMachine(body, {{"VPC_CD", "none"}});
+    EXPECT_EQ(o.notes.substr(0, o.notes.find(" channels")), "params 00000B16; media 8102:00 8102:00 8102:00;");
+}
+
+TEST(VirtualCdDriver, DrivePlayingOnItsOwnIsBusyUntilStopped) {
+    Fixture f;
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            FarPtr dest = HeapAlloc(fixture::kSector + 16);
+            uint16_t status;
+            auto audio = [&] {
+                std::vector<uint8_t> b = Input(kDriveD, 15, 11, &status);
+                return Hex(status, 4) + " " + Hex(b[1]) + " " + Msf(&b[3]) + "-" + Msf(&b[7]);
+            };
+            Note("playing " + audio());
+            Note("; read " + Hex(ReadLong(kDriveD, 40, 1, dest), 4));
+            Request stop(13, 133);
+            Note("; stop " + Hex(stop.Send(kDriveD), 4));
+            Note("; paused " + audio());
+            Note("; read " + Hex(ReadLong(kDriveD, 40, 1, dest), 4));
+            Note(" " + Describe(dest, 1));
+            Note("; stop " + Hex(stop.Send(kDriveD), 4));
+            Note("; " + audio());
+        },
+        {{"VPC_CD", f.mixed}, {"VPC_CD_PLAYING", "1"}});
+    // It plays from the first audio track (2, at 00:02:15) to the lead-out.
+    EXPECT_EQ(o.notes,
+              "playing 0300 00 00:02:15-00:02:66; read 8302; stop 0100; paused 0100 01 00:02:15-00:02:66; read 0100 2.7; "
+              "stop 0100; 0100 00 00:02:15-00:02:66")
+        << o.errors;
+}
+
+TEST(VirtualCdDriver, ReadingTakesSeekAndTransferTimeAtTheSetSpeed) {
+    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 400);
+    struct Case {
+        const char* speed;
+        const char* seek;
+        uint32_t from, count;
+        uint64_t lowMs, highMs;
+    };
+    const Case cases[] = {
+        {"1", "0", 0, 75, 1000, 1010},   // 1x: 75 sectors a second
+        {"4", "0", 0, 75, 250, 255},
+        {"4", "100", 300, 27, 100, 114},  // a short seek back costs at least a tenth of a full stroke
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunOnMachine(
+            [&c] {
+                FarPtr dest = HeapAlloc((uint16_t)(27 * fixture::kSector));
+                ReadLong(kDriveD, c.from, 1, dest);
+                vpc::Nanos t0 = vpc::Now();
+                for (uint32_t done = 0; done < c.count; done += 27)
+                    ReadLong(kDriveD, done, (uint16_t)std::min<uint32_t>(c.count - done, 27), dest, 1, 0, false);
+                Note(std::to_string((vpc::Now() - t0) / vpc::kMilli));
+            },
+            {{"VPC_CD", cue}, {"VPC_CD_SPEED", c.speed}, {"VPC_CD_SEEK", c.seek}});
+        uint64_t ms = std::stoull(o.notes);
+        EXPECT_GE(ms, c.lowMs) << c.speed << " " << c.seek << o.errors;
+        EXPECT_LE(ms, c.highMs) << c.speed << " " << c.seek;
+    }
+}

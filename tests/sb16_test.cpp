@@ -1,0 +1,579 @@
+// The virtual Sound Blaster 16 and the 8237 DMA controllers, driven through
+// their ports and interrupts as a program drives them.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "src/platform/platform.h"
+#include "vpc/machine.h"
+
+namespace {
+
+using harness::Note;
+
+std::string Hex(uint32_t v) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%X", v);
+    return buf;
+}
+
+// ---- the card, at 220h ----
+
+bool ResetDsp() {
+    OutPortB(0x226, 1);
+    for (int i = 0; i < 5; i++) IoDelay();
+    OutPortB(0x226, 0);
+    for (int i = 0; i < 1000 && !(InPortB(0x22E) & 0x80); i++) {
+    }
+    return InPortB(0x22A) == 0xAA;
+}
+
+void Dsp(std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) {
+        for (int i = 0; i < 1000 && (InPortB(0x22C) & 0x80); i++) {
+        }
+        OutPortB(0x22C, b);
+    }
+}
+
+uint8_t MixerGet(uint8_t reg) {
+    OutPortB(0x224, reg);
+    return InPortB(0x225);
+}
+void MixerSet(uint8_t reg, uint8_t v) {
+    OutPortB(0x224, reg);
+    OutPortB(0x225, v);
+}
+
+// ---- the DMA controllers ----
+
+struct DmaPorts {
+    uint16_t page, address, count, mask, mode, flipFlop, status;
+};
+DmaPorts PortsOf(int channel) {
+    static const uint16_t kPage[8] = {0x87, 0x83, 0x81, 0x82, 0x8F, 0x8B, 0x89, 0x8A};
+    if (channel < 4)
+        return {kPage[channel], (uint16_t)(channel * 2), (uint16_t)(channel * 2 + 1), 0x0A, 0x0B, 0x0C, 0x08};
+    int n = channel - 4;
+    return {kPage[channel], (uint16_t)(0xC0 + n * 4), (uint16_t)(0xC2 + n * 4), 0xD4, 0xD6, 0xD8, 0xD0};
+}
+
+// Programs a channel with raw register values: page, address and count in
+// the channel's own units (bytes on 0-3, words on 5-7). mode is 48h
+// (single, read) or 58h (auto-initialise, read).
+void ProgramDma(int channel, uint8_t page, uint16_t address, uint16_t count, uint8_t mode) {
+    DmaPorts p = PortsOf(channel);
+    uint8_t n = (uint8_t)(channel & 3);
+    OutPortB(p.mask, (uint8_t)(n | 4));
+    OutPortB(p.flipFlop, 0);
+    OutPortB(p.mode, (uint8_t)(n | mode));
+    OutPortB(p.count, LowByte(count));
+    OutPortB(p.count, HighByte(count));
+    OutPortB(p.page, page);
+    OutPortB(p.address, LowByte(address));
+    OutPortB(p.address, HighByte(address));
+    OutPortB(p.mask, n);
+}
+
+// A buffer at a physical address, programmed with the page rule of the
+// channel (word addresses on 5-7).
+void ProgramDmaAt(int channel, uint32_t phys, uint32_t bytes, uint8_t mode) {
+    if (channel < 4)
+        ProgramDma(channel, (uint8_t)(phys >> 16), (uint16_t)phys, (uint16_t)(bytes - 1), mode);
+    else
+        ProgramDma(channel, (uint8_t)(phys >> 16), (uint16_t)((phys >> 1) & 0xFFFF), (uint16_t)(bytes / 2 - 1), mode);
+}
+
+uint16_t DmaCount(int channel) {
+    DmaPorts p = PortsOf(channel);
+    OutPortB(p.flipFlop, 0);
+    uint8_t lo = InPortB(p.count);
+    return MakeWord(InPortB(p.count), lo);
+}
+
+void UnmaskLine(int line) {
+    uint16_t port = line < 8 ? 0x21 : 0xA1;
+    OutPortB(port, (uint8_t)(InPortB(port) & ~(1 << (line & 7))));
+}
+
+void Eoi(int line) {
+    if (line >= 8) {
+        OutPortB(0xA0, (uint8_t)(0x60 + line - 8));
+        OutPortB(0x20, 0x62);
+    } else {
+        OutPortB(0x20, (uint8_t)(0x60 + line));
+    }
+}
+
+// A distinct byte for each physical address, different 64 KB apart.
+uint8_t Pattern(uint32_t phys) { return (uint8_t)(phys + (phys >> 8) * 3 + (phys >> 16) * 101); }
+void FillPattern(uint32_t phys, uint32_t bytes) {
+    for (uint32_t i = 0; i < bytes; i++) PokeB(FarFromPhysical(phys + i), Pattern(phys + i));
+}
+
+// Spends virtual time in the foreground, with interrupts open.
+void Wait(vpc::Nanos d) { vpc::Spend(d); }
+
+struct Wav {
+    uint16_t channels = 0, bits = 0;
+    uint32_t rate = 0;
+    std::string data;
+};
+Wav ReadWav(const std::string& path) {
+    std::string f = harness::ReadFile(path);
+    Wav w;
+    if (f.size() < 44) return w;
+    auto u16 = [&](size_t at) { return (uint16_t)((uint8_t)f[at] | ((uint8_t)f[at + 1] << 8)); };
+    w.channels = u16(22);
+    w.rate = u16(24) | ((uint32_t)u16(26) << 16);
+    w.bits = u16(34);
+    uint32_t size = u16(40) | ((uint32_t)u16(42) << 16);
+    w.data = f.substr(44);
+    if (size != w.data.size()) w.data = "header says " + std::to_string(size);
+    return w;
+}
+
+long long Report(const harness::Outcome& o, const std::string& key) { return harness::ReportNumber(o.report, key); }
+
+// ---- the interrupt handler the transfer tests use ----
+
+struct IrqLog {
+    int line = 5;
+    int count = 0;
+    int stopAfter = 0;        // write D5h D0h at this interrupt (0: never)
+    bool acknowledge = true;  // read the status register and the acknowledge port
+    int refill = 0;           // 0 none, 1 the half just played, 2 only half 0
+    uint32_t ring = 0, half = 0;
+    vpc::Nanos origin = 0;
+    std::string times;        // the virtual time of each interrupt after origin, in tenths of a millisecond
+    uint8_t status = 0;
+};
+IrqLog irq;
+
+// The contents block k of the test's stream: distinct per block.
+void FillBlock(uint32_t phys, uint32_t bytes, int k) {
+    for (uint32_t i = 0; i < bytes; i++) PokeB(FarFromPhysical(phys + i), (uint8_t)(i * 13 + k * 71 + (i >> 8)));
+}
+
+void CardHandler() {
+    irq.count++;
+    irq.times += std::to_string((vpc::Now() - irq.origin) / (100 * vpc::kMicro)) + " ";
+    if (irq.stopAfter && irq.count == irq.stopAfter) Dsp({0xD5, 0xD0});
+    if (irq.acknowledge) {
+        irq.status = MixerGet(0x82);
+        if (irq.status & 2) InPortB(0x22F);
+        if (irq.status & 1) InPortB(0x22E);
+    }
+    // The card now plays the other half: the one it left takes block count + 1.
+    int played = (irq.count - 1) % 2;
+    if (irq.refill == 1 || (irq.refill == 2 && played == 0))
+        FillBlock(irq.ring + played * irq.half, irq.half, irq.count + 1);
+    Eoi(irq.line);
+}
+
+void HookCard(int line) {
+    irq.line = line;
+    SetVector((uint8_t)(line < 8 ? 8 + line : 0x70 + line - 8), HandlerAddress(CardHandler));
+    UnmaskLine(line);
+}
+
+}  // namespace
+
+// ---- DSP reset and version ----
+
+TEST(VirtualSb16, ResetHandshakeVersionAndAbsentOrHungCard) {
+    struct Case {
+        const char* dsp;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"4.05", "reset 1 version 4.5 write 7F mixer 22:CC"},
+        {"3.02", "reset 1 version 3.2 write 7F mixer 22:CC"},
+        // A hung DSP: the mixer answers, the DSP never shows data and stays busy.
+        {"hung", "reset 0 status 7F write FF mixer 22:CC"},
+        {"none", "reset 0 status FF write FF mixer 22:FF ports FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                bool ok = ResetDsp();
+                Note("reset " + std::to_string(ok));
+                if (ok) {
+                    OutPortB(0x22C, 0xE1);
+                    while (!(InPortB(0x22E) & 0x80)) {
+                    }
+                    uint8_t major = InPortB(0x22A);
+                    while (!(InPortB(0x22E) & 0x80)) {
+                    }
+                    Note(" version " + std::to_string(major) + "." + std::to_string(InPortB(0x22A)));
+                } else {
+                    Note(" status " + Hex(InPortB(0x22E)));
+                }
+                Note(" write " + Hex(InPortB(0x22C)) + " mixer 22:" + Hex(MixerGet(0x22)));
+                if (InPortB(0x22A) == 0xFF && InPortB(0x22E) == 0xFF) {
+                    std::string all;
+                    for (uint16_t p = 0x220; p < 0x230; p++) all += Hex(InPortB(p));
+                    Note(" ports " + all);
+                }
+            },
+            {{"VPC_SB_DSP", c.dsp}});
+        EXPECT_EQ(o.notes, c.expected) << c.dsp << " " << o.errors;
+    }
+}
+
+// ---- 8237 ----
+
+// The current count as the channel moves, with and without auto-initialise,
+// and the terminal-count status; a DMA single-cycle channel under an
+// auto-initialised DSP transfer runs dry and the card stops waiting.
+TEST(Virtual8237, CountFollowsTheTransferAndReloadsOnlyWithAutoInit) {
+    struct Case {
+        uint8_t dmaMode;
+        uint8_t dspCommand;  // C0h single-cycle or C6h auto-initialised, 8-bit mono
+        const char* expected;
+        long long played, starved;
+    };
+    const Case cases[] = {
+        // 100-byte buffer, 10000 Hz: one byte per 100 us. At 2.55 ms 25 bytes
+        // are gone; at 12.55 ms 125.
+        {0x58, 0xC6, "count 4A 4A status 2 irqs 1", 130, -1},
+        {0x48, 0xC0, "count 4A FFFF status 2 irqs 1", 100, -1},
+        {0x48, 0xC6, "count 4A FFFF status 2 irqs 1", 100, 1},
+    };
+    for (const Case& c : cases) {
+        static uint8_t mode, command;
+        mode = c.dmaMode;
+        command = c.dspCommand;
+        harness::Outcome o = harness::RunOnMachine([] {
+            ResetDsp();
+            HookCard(5);
+            irq.ring = 0x20000;
+            irq.acknowledge = true;
+            FillPattern(0x20000, 100);
+            ProgramDmaAt(1, 0x20000, 100, mode);
+            InPortB(0x08);  // clears the terminal-count bits
+            Dsp({0x41, 0x27, 0x10, command, 0x00, 99, 0});
+            vpc::Nanos t0 = vpc::Now();
+            Wait(2550 * vpc::kMicro - (vpc::Now() - t0));
+            Note("count " + Hex(DmaCount(1)));
+            Wait(12550 * vpc::kMicro - (vpc::Now() - t0));
+            Note(" " + Hex(DmaCount(1)) + " status " + Hex(InPortB(0x08) & 0x0F));
+            Wait(13000 * vpc::kMicro - (vpc::Now() - t0));
+            Note(" irqs " + std::to_string(irq.count));
+            Dsp({0xD0});
+        });
+        EXPECT_EQ(o.notes, c.expected) << Hex(c.dmaMode) << " " << Hex(c.dspCommand) << o.errors;
+        EXPECT_EQ(Report(o, "sb_bytes_played"), c.played);
+        EXPECT_EQ(Report(o, "sb_dma_starved"), c.starved);
+    }
+}
+
+// Channels 5-7 count words and take bit 0 of the page from the address; all
+// channels wrap inside their page instead of carrying into it.
+TEST(Virtual8237, WordAddressingAndPageWrap) {
+    struct Case {
+        int channel;
+        uint8_t page;
+        uint16_t address, count;
+        std::vector<uint32_t> fetched;  // physical addresses, in order
+    };
+    const Case cases[] = {
+        {5, 0x02, 0x0000, 1, {0x20000, 0x20001, 0x20002, 0x20003}},
+        {5, 0x03, 0x8000, 1, {0x30000, 0x30001, 0x30002, 0x30003}},
+        {5, 0x03, 0x0000, 0, {0x20000, 0x20001}},                    // page bit 0 is not an address bit
+        {6, 0x02, 0xFFFF, 1, {0x3FFFE, 0x3FFFF, 0x20000, 0x20001}},  // wraps in the 128 KB page
+        {1, 0x02, 0xFFFE, 3, {0x2FFFE, 0x2FFFF, 0x20000, 0x20001}},  // wraps in the 64 KB page
+    };
+    for (const Case& c : cases) {
+        static Case cur;
+        cur = c;
+        std::string wav = harness::TempDir() + "/out.wav";
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                for (uint32_t a : {0x20000u, 0x2FFF0u, 0x30000u, 0x3FFF0u}) FillPattern(a, 16);
+                ResetDsp();
+                ProgramDma(cur.channel, cur.page, cur.address, cur.count, 0x48);
+                uint16_t units = (uint16_t)(cur.count + 1);
+                if (cur.channel >= 4)
+                    Dsp({0x41, 0x27, 0x10, 0xB0, 0x10, LowByte(units - 1), HighByte(units - 1)});
+                else
+                    Dsp({0x41, 0x27, 0x10, 0xC0, 0x00, LowByte(units - 1), HighByte(units - 1)});
+                Wait(vpc::kMilli);
+                Note(Hex(DmaCount(cur.channel)));
+            },
+            {{"VPC_AUDIO", "wav:" + wav}, {"VPC_SB_DMAS", c.channel < 4 ? "1,5" : "1," + std::to_string(c.channel)}});
+        std::string expected;
+        for (uint32_t a : c.fetched) expected += (char)Pattern(a);
+        Wav w = ReadWav(wav);
+        EXPECT_EQ(w.data, expected) << c.channel << " " << Hex(c.page) << ":" << Hex(c.address) << o.errors;
+        EXPECT_EQ(o.notes, "FFFF");
+    }
+}
+
+// ---- transfers, interrupts, the audio sink ----
+
+// An auto-initialised ring of two halves, refilled in the interrupt handler
+// with a new block each time: the WAV holds every block in play order, in
+// the programmed format, and every interrupt was raised and acknowledged.
+TEST(VirtualSb16, PlaysWhatTheDmaFetchedToAWavBitExact) {
+    struct Case {
+        const char* name;
+        int channel;
+        std::vector<uint8_t> command;  // rate and command, the length follows
+        const char* dmas;
+        uint16_t channels, bits;
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {"8-bit stereo", 1, {0x41, 0x56, 0x22, 0xC6, 0x20}, "1,5", 2, 8, 22050},
+        {"16-bit stereo", 5, {0x41, 0xAC, 0x44, 0xB6, 0x30}, "1,5", 2, 16, 44100},
+        {"16-bit mono on 8-bit channel", 1, {0x41, 0x1F, 0x40, 0xB6, 0x10}, "1", 1, 16, 8000},
+    };
+    for (const Case& c : cases) {
+        static Case cur;
+        cur = c;
+        std::string wav = harness::TempDir() + "/out.wav";
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                const uint32_t ring = 0x20000, half = 4096;
+                FillBlock(ring, half, 0);
+                FillBlock(ring + half, half, 1);
+                ResetDsp();
+                HookCard(5);
+                irq.ring = ring;
+                irq.half = half;
+                irq.refill = 1;
+                irq.stopAfter = 6;
+                ProgramDmaAt(cur.channel, ring, 2 * half, 0x58);
+                uint16_t units = (uint16_t)(cur.bits == 16 ? half / 2 : half);
+                for (uint8_t b : cur.command) Dsp({b});
+                Dsp({LowByte(units - 1), HighByte(units - 1)});
+                for (int i = 0; i < 2000 && irq.count < 6; i++) Wait(vpc::kMilli);
+                Wait(50 * vpc::kMilli);
+            },
+            {{"VPC_AUDIO", "wav:" + wav}, {"VPC_SB_DMAS", c.dmas}});
+        Wav w = ReadWav(wav);
+        EXPECT_EQ(w.channels, c.channels) << c.name;
+        EXPECT_EQ(w.bits, c.bits) << c.name;
+        EXPECT_EQ(w.rate, c.rate) << c.name;
+        // Six blocks, and what little of the seventh played before the stop.
+        ASSERT_GE(w.data.size(), 6 * 4096u) << c.name << o.errors;
+        EXPECT_LT(w.data.size(), 6 * 4096u + 64) << c.name;
+        std::string expected;
+        for (int k = 0; k < 7; k++)
+            for (uint32_t i = 0; i < 4096; i++) expected += (char)(uint8_t)(i * 13 + k * 71 + (i >> 8));
+        EXPECT_TRUE(w.data == expected.substr(0, w.data.size())) << c.name;
+        EXPECT_EQ(Report(o, "sb_bytes_played"), (long long)w.data.size()) << c.name;
+        EXPECT_EQ(Report(o, "sb_irqs_raised"), 6) << c.name;
+        EXPECT_EQ(Report(o, "sb_irqs_acknowledged"), 6) << c.name;
+        EXPECT_EQ(Report(o, "sb_underruns"), 0) << c.name;
+    }
+}
+
+// The card raises no new interrupt until the last one was acknowledged on
+// the port of its width; mixer register 82h shows what is pending; a DSP
+// reset clears it and ends the transfer.
+TEST(VirtualSb16, UnacknowledgedInterruptBlocksTheNext) {
+    struct Case {
+        std::vector<uint8_t> start;  // 10000 Hz, 100 samples a block (10 ms)
+        uint16_t wrongPort, rightPort;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{0xC6, 0x00, 99, 0}, 0x22F, 0x22E, "irqs 1 82h 1 wrong 1 right 0 irqs 2 reset 0 bytes 650"},
+        {{0xB6, 0x10, 99, 0}, 0x22E, 0x22F, "irqs 1 82h 2 wrong 2 right 0 irqs 2 reset 0 bytes 1300"},
+    };
+    for (const Case& c : cases) {
+        static Case cur;
+        cur = c;
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                ResetDsp();
+                HookCard(5);
+                irq.acknowledge = false;
+                bool wide = cur.start[0] == 0xB6;
+                ProgramDmaAt(wide ? 5 : 1, 0x20000, wide ? 200 : 100, 0x58);
+                Dsp({0x41, 0x27, 0x10});
+                for (uint8_t b : cur.start) Dsp({b});
+                vpc::Nanos t0 = vpc::Now();
+                Wait(35 * vpc::kMilli);  // three block ends
+                Note("irqs " + std::to_string(irq.count) + " 82h " + Hex(MixerGet(0x82)));
+                InPortB(cur.wrongPort);
+                Note(" wrong " + Hex(MixerGet(0x82)));
+                InPortB(cur.rightPort);
+                Note(" right " + Hex(MixerGet(0x82)));
+                Wait(t0 + 45 * vpc::kMilli - vpc::Now());
+                Note(" irqs " + std::to_string(irq.count));
+                Wait(t0 + 65 * vpc::kMilli - vpc::Now());
+                OutPortB(0x226, 1);
+                OutPortB(0x226, 0);
+                Note(" reset " + Hex(MixerGet(0x82)));
+                Wait(100 * vpc::kMilli);
+                Note(" bytes ");
+            },
+            {});
+        EXPECT_EQ(o.notes + std::to_string(Report(o, "sb_bytes_played")), c.expected) << o.errors;
+        EXPECT_EQ(Report(o, "sb_irqs_raised"), 2);
+        EXPECT_EQ(Report(o, "sb_irqs_acknowledged"), 1);
+        EXPECT_EQ(Report(o, "sb_irqs_blocked"), 4);  // at 20, 30, 50 and 60 ms
+    }
+}
+
+// A half played again without being written since it last played is an
+// underrun, counted once per half, also when the stop cuts it short.
+TEST(VirtualSb16, UnderrunsCountHalvesReplayedWithoutRefill) {
+    struct Case {
+        int refill;  // 0 none, 1 every half, 2 only half 0
+        long long underruns;
+    };
+    // Five blocks play, the stop comes 5 ms into the sixth.
+    const Case cases[] = {{1, 0}, {0, 4}, {2, 2}};
+    for (const Case& c : cases) {
+        static int refill;
+        refill = c.refill;
+        harness::Outcome o = harness::RunOnMachine([] {
+            const uint32_t ring = 0x20000, half = 100;
+            FillBlock(ring, 2 * half, 0);
+            ResetDsp();
+            HookCard(5);
+            irq.ring = ring;
+            irq.half = half;
+            irq.refill = refill;
+            ProgramDmaAt(1, ring, 2 * half, 0x58);
+            Dsp({0x41, 0x27, 0x10, 0xC6, 0x00, half - 1, 0});
+            Wait(55 * vpc::kMilli);
+            Dsp({0xD5, 0xD0});
+        });
+        EXPECT_EQ(Report(o, "sb_underruns"), c.underruns) << c.refill << o.errors;
+        EXPECT_EQ(Report(o, "sb_bytes_played"), 550) << c.refill;
+    }
+}
+
+// A single-cycle command given during an auto-initialised transfer waits for
+// the end of the current block, plays its own length from where the DMA
+// stands and stops the card.
+TEST(VirtualSb16, SingleCycleTakesOverAtTheEndOfTheBlock) {
+    harness::Outcome o = harness::RunOnMachine([] {
+        ResetDsp();
+        HookCard(5);
+        ProgramDmaAt(1, 0x20000, 200, 0x58);
+        Dsp({0x41, 0x27, 0x10, 0xC6, 0x00, 99, 0});  // 10 ms blocks
+        irq.origin = vpc::Now();
+        Wait(25 * vpc::kMilli);
+        Dsp({0xC0, 0x00, 29, 0});  // 30 samples, single-cycle
+        Wait(irq.origin + 60 * vpc::kMilli - vpc::Now());
+        Note("count " + std::to_string(DmaCount(1)) + " irqs at " + irq.times);
+        Dsp({0xD5, 0xD0});
+        // The next run: the stop above ended the first, although the card
+        // had already stopped by itself.
+        Dsp({0xC0, 0x00, 49, 0});
+        Wait(10 * vpc::kMilli);
+        Dsp({0xD5, 0xD0});
+    });
+    // 330 bytes from a 200-byte ring: 130 into the second pass; the
+    // interrupts in tenths of a millisecond.
+    EXPECT_EQ(o.notes, "count 69 irqs at 100 200 300 330 ") << o.errors;
+    EXPECT_EQ(Report(o, "sb_bytes_played"), 380);
+    EXPECT_EQ(Report(o, "sb_irqs_raised"), 5);
+    EXPECT_NE(o.report.find("\"bytes\": 330,"), std::string::npos) << o.report;
+    EXPECT_NE(o.report.find("\"bytes\": 50,"), std::string::npos) << o.report;
+}
+
+// ---- mixer ----
+
+// Registers 80h and 81h report the card's setup; the block interrupt arrives
+// on the line 80h names (IRQ 2 through the AT's line 9); other registers
+// keep what was written until a mixer reset.
+TEST(VirtualSb16, MixerReportsTheCardSetupAndKeepsLevels) {
+    struct Case {
+        const char* irqs;
+        const char* dmas;
+        int channel;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"5", "1,5", 1, "80h 2 81h 22 vector D"},
+        {"7", "0,6", 0, "80h 4 81h 41 vector F"},
+        {"10", "3,7", 3, "80h 8 81h 88 vector 72"},
+        {"2", "1", 1, "80h 1 81h 2 vector A"},
+        {"2,5,7,10", "0,1,2,3,4,5,6,7", 0, "80h F 81h FF vector A"},
+    };
+    for (const Case& c : cases) {
+        static int channel;
+        static uint8_t vectorSeen;
+        channel = c.channel;
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                vectorSeen = 0;
+                struct V {
+                    static void H0A() { Seen(0x0A, 2); }
+                    static void H0D() { Seen(0x0D, 5); }
+                    static void H0F() { Seen(0x0F, 7); }
+                    static void H72() { Seen(0x72, 10); }
+                    static void Seen(uint8_t v, int line) {
+                        vectorSeen = v;
+                        InPortB(0x22E);
+                        Eoi(line);
+                    }
+                };
+                SetVector(0x0A, HandlerAddress(V::H0A));
+                SetVector(0x0D, HandlerAddress(V::H0D));
+                SetVector(0x0F, HandlerAddress(V::H0F));
+                SetVector(0x72, HandlerAddress(V::H72));
+                for (int line : {5, 7, 10}) UnmaskLine(line);
+                ResetDsp();
+                Note("80h " + Hex(MixerGet(0x80)) + " 81h " + Hex(MixerGet(0x81)));
+                ProgramDmaAt(channel, 0x20000, 10, 0x48);
+                Dsp({0x41, 0x27, 0x10, 0xC0, 0x00, 9, 0});
+                Wait(5 * vpc::kMilli);
+                Note(" vector " + Hex(vectorSeen));
+            },
+            {{"VPC_SB_IRQS", c.irqs}, {"VPC_SB_DMAS", c.dmas}});
+        EXPECT_EQ(o.notes, c.expected) << c.irqs << " " << c.dmas << o.errors;
+    }
+
+    harness::Outcome o = harness::RunOnMachine([] {
+        const uint8_t regs[] = {0x04, 0x0A, 0x22, 0x26, 0x28, 0x2E, 0x3F, 0x40, 0x41, 0x42, 0x44, 0x45, 0x46, 0x47};
+        for (uint8_t r : regs) MixerSet(r, (uint8_t)(r + 0x11));
+        std::string back;
+        for (uint8_t r : regs) back += MixerGet(r) == (uint8_t)(r + 0x11) ? "." : "x";
+        MixerSet(0x82, 0xFF);  // read-only
+        back += " 82h " + Hex(MixerGet(0x82));
+        MixerSet(0x00, 0);  // reset
+        back += " 22h " + Hex(MixerGet(0x22)) + " 0Ah " + Hex(MixerGet(0x0A)) + " 80h " + Hex(MixerGet(0x80));
+        Note(back);
+    });
+    EXPECT_EQ(o.notes, ".............. 82h 0 22h CC 0Ah 0 80h 2");
+}
+
+// ---- settings and the report ----
+
+TEST(VirtualSb16, BadSettingsAreMachineErrors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"VPC_SB_DSP", "2.01"}, {"VPC_SB_PORT", "22"},     {"VPC_SB_IRQS", "3"},
+        {"VPC_SB_DMAS", "1,x"}, {"VPC_SB_DMAS", "1,,5"}, {"VPC_AUDIO", "mp3:x"},
+    };
+    for (const auto& c : cases) {
+        harness::Outcome o = harness::RunOnMachine([] {}, {{c.first, c.second}});
+        EXPECT_EQ(o.exitCode, 2003) << c.first << "=" << c.second;
+        EXPECT_NE(o.errors.find(c.first), std::string::npos) << o.errors;
+    }
+}
+
+TEST(VirtualWindows, CriticalSectionDepthAtExitIsReported) {
+    auto body = [] {
+        for (uint16_t ax : {0x1681, 0x1681, 0x1681, 0x1682}) {
+            Regs r = {};
+            r.ax = ax;
+            Interrupt(0x2F, r);
+        }
+    };
+    harness::Outcome in = harness::RunOnMachine(body, {{"VPC_WINDOWS", "1"}});
+    EXPECT_EQ(Report(in, "windows_critical_depth"), 2);
+    EXPECT_EQ(Report(in, "windows_critical_entered"), 3);
+    harness::Outcome plain = harness::RunOnMachine(body);
+    EXPECT_EQ(Report(plain, "windows_critical_depth"), -1);
+}

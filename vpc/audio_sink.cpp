@@ -1,0 +1,96 @@
+// The audio sink: a WAV file whose header takes the format of the first
+// bytes played. Bytes are written exactly as the card fetched them; when the
+// program changes the format later, the bytes still go to the same file and
+// the report counts the changes.
+#include "audio_sink.h"
+
+#include <stdio.h>
+
+#include <string>
+
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+struct SinkState {
+    FILE* file = nullptr;
+    std::string path;
+    bool haveFormat = false;
+    AudioFormat format;  // of the header: the first bytes played
+    AudioFormat last;
+    uint64_t bytes = 0;
+    uint64_t formatChanges = 0;
+};
+
+SinkState sink;
+
+void Put16(uint8_t* p, uint32_t v) {
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    Put16(p, v);
+    Put16(p + 2, v >> 16);
+}
+
+void WriteHeader() {
+    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    const AudioFormat& f = sink.format;
+    uint32_t data = sink.bytes > 0xFFFFFFD3u ? 0xFFFFFFD3u : (uint32_t)sink.bytes;
+    uint16_t align = (uint16_t)(f.channels * (f.bits / 8));
+    Put32(h + 4, data + 36);
+    Put32(h + 16, 16);
+    Put16(h + 20, 1);
+    Put16(h + 22, f.channels);
+    Put32(h + 24, f.rate);
+    Put32(h + 28, f.rate * align);
+    Put16(h + 32, align);
+    Put16(h + 34, f.bits);
+    h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
+    Put32(h + 40, data);
+    fseek(sink.file, 0, SEEK_SET);
+    fwrite(h, 1, sizeof h, sink.file);
+    fseek(sink.file, 0, SEEK_END);
+}
+
+void Install() {
+    sink = SinkState();
+    std::string spec = Setting("VPC_AUDIO", "null");
+    if (spec == "null") return;
+    if (spec.compare(0, 4, "wav:") != 0 || spec.size() == 4) MachineError("VPC_AUDIO must be wav:PATH or null: " + spec);
+    sink.path = spec.substr(4);
+    sink.file = fopen(sink.path.c_str(), "wb");
+    if (!sink.file) MachineError("cannot write the audio file " + sink.path);
+    WriteHeader();
+}
+
+void Shutdown() {
+    if (sink.file) {
+        WriteHeader();
+        fclose(sink.file);
+        sink.file = nullptr;
+    }
+    ReportCounter("audio_bytes", sink.bytes);
+    if (sink.formatChanges) ReportCounter("audio_format_changes", sink.formatChanges);
+}
+
+const bool registered = (RegisterDevice({"audio sink", Install, Shutdown}), true);
+
+}  // namespace
+
+void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    if (!sink.haveFormat) {
+        sink.haveFormat = true;
+        sink.format = sink.last = format;
+    } else if (!(format == sink.last)) {
+        sink.formatChanges++;
+        sink.last = format;
+    }
+    sink.bytes += n;
+    if (sink.file && fwrite(data, 1, n, sink.file) != n) MachineError("cannot write the audio file " + sink.path);
+}
+
+}  // namespace vpc

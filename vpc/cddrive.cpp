@@ -1,0 +1,480 @@
+// The CD-ROM drives and their device driver. The driver's header sits at
+// kDeviceSeg:0000 in conventional memory with strategy and interrupt entries
+// in native code; MSCDEX finds it there by name and calls it, and a program
+// may call it directly. One driver serves every drive of VPC_CD_DRIVES, unit
+// n being the n-th letter.
+//
+// The drive model: reading speed and seek time in virtual time, the busy
+// state of a drive playing audio on its own, media changes, and two faults of
+// real drives, seeded and reproducible: reads displaced by a few bytes and
+// unreadable sectors.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disc.h"
+#include "machine.h"
+#include "playrun.h"
+
+namespace vpc {
+
+namespace {
+
+// The device header and the driver's entries.
+constexpr uint16_t kHeaderOffset = 0x0000;
+constexpr uint16_t kStrategyOffset = 0x0020;
+constexpr uint16_t kInterruptOffset = 0x0030;
+constexpr uint16_t kAttributes = 0xC800;  // character device, IOCTL, open/close
+const char kDriverName[9] = "MSCD001 ";
+
+// Request header fields.
+constexpr uint32_t kReqSubunit = 1, kReqCommand = 2, kReqStatus = 3;
+constexpr uint32_t kReqTransfer = 14, kReqCount = 18, kReqStart = 20, kReqReadMode = 24;
+constexpr uint32_t kReqAddressing = 13;
+
+// Status word: done, busy, error and the error codes of the device-driver
+// interface.
+constexpr uint16_t kDone = 0x0100, kBusy = 0x0200, kError = 0x8000;
+constexpr uint16_t kUnknownUnit = kError | 0x01, kNotReady = kError | 0x02, kUnknownCommand = kError | 0x03,
+                   kCrcError = kError | 0x04, kBadLength = kError | 0x05, kSectorNotFound = kError | 0x08,
+                   kReadFault = kError | 0x0B, kGeneralFailure = kError | 0x0C;
+
+// Device parameters of IOCTL input 6: door unlocked, raw and cooked reading,
+// data and audio, audio channel control, HSG and Red Book addressing.
+constexpr uint32_t kDeviceParameters = 0x0316;
+constexpr uint32_t kNoDisc = 0x0800;
+
+constexpr Nanos kRequestCost = 30 * kMicro;           // the driver's own work per request
+constexpr double kFullStrokeSectors = 74 * 60 * 75.0;  // a seek across a whole disc
+
+struct Unit {
+    uint8_t drive = 0;
+    std::unique_ptr<Disc> disc;
+    uint32_t head = 0;  // the sector after the last one read
+    bool playing = false, paused = false;
+    uint32_t playStart = 0, playEnd = 0;  // HSG sectors of the last play
+    Nanos playBegan = 0;
+    long changesLeft = 0;
+    uint8_t channels[8] = {0, 0xFF, 1, 0xFF, 2, 0, 3, 0};
+    uint64_t requests = 0;
+};
+
+struct DriveState {
+    std::vector<Unit> units;
+    FarPtr pending = {0, 0};  // the request of the last strategy call
+    double sectorsPerSecond = 4 * 75.0;
+    Nanos fullSeek = 100 * kMilli;
+    long jitterBytes = 0;
+    double jitterProbability = 1;
+    std::set<uint32_t> bad;
+    uint64_t rng = 0;
+    size_t lastReadUnit = 0;
+    uint64_t requests = 0, readLongs = 0, sectorsRead = 0, displacedReads = 0, failedReads = 0;
+};
+
+std::unique_ptr<DriveState> drive;
+
+uint64_t NextRandom() {  // splitmix64
+    uint64_t z = (drive->rng += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+double RandomUnit() { return (double)(NextRandom() >> 11) / 9007199254740992.0; }
+
+double SettingNumber(const char* name, const char* fallback, double low, double high) {
+    std::string v = Setting(name, fallback);
+    char* end = nullptr;
+    double d = strtod(v.c_str(), &end);
+    if (v.empty() || *end || !(d >= low && d <= high))
+        MachineError(std::string(name) + ": '" + v + "' is not a number from " + std::to_string((long)low) + " to " +
+                     std::to_string((long)high));
+    return d;
+}
+
+void ReadJitter() {
+    std::string v = Setting("VPC_CD_JITTER", "0");
+    size_t at = v.find('@');
+    std::string bytes = v.substr(0, at);
+    char* end = nullptr;
+    long n = strtol(bytes.c_str(), &end, 10);
+    if (bytes.empty() || *end || n < 0 || n > 27 * 2352) MachineError("VPC_CD_JITTER: '" + v + "' is not BYTES[@PROBABILITY]");
+    drive->jitterBytes = n;
+    if (at != std::string::npos) {
+        std::string p = v.substr(at + 1);
+        double d = strtod(p.c_str(), &end);
+        if (p.empty() || *end || !(d >= 0 && d <= 1)) MachineError("VPC_CD_JITTER: the probability in '" + v + "' is not from 0 to 1");
+        drive->jitterProbability = d;
+    }
+}
+
+void ReadBadSectors() {
+    std::string v = Setting("VPC_CD_BAD", "");
+    size_t at = 0;
+    while (!v.empty() && at <= v.size()) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        std::string item = v.substr(at, comma - at);
+        char* end = nullptr;
+        unsigned long s = strtoul(item.c_str(), &end, 10);
+        if (item.empty() || *end || s > 0xFFFFFFFFul) MachineError("VPC_CD_BAD: '" + item + "' is not a sector number");
+        drive->bad.insert((uint32_t)s);
+        at = comma + 1;
+    }
+}
+
+void RedBook(uint32_t hsg, uint8_t* out) {  // frame, second, minute, 0
+    uint32_t f = hsg + kLeadInFrames;
+    out[0] = (uint8_t)(f % 75);
+    out[1] = (uint8_t)(f / 75 % 60);
+    out[2] = (uint8_t)(f / 4500);
+    out[3] = 0;
+}
+
+uint8_t Bcd(int v) { return (uint8_t)((v / 10) << 4 | (v % 10)); }
+
+bool HasDisc(const Unit& u) { return u.disc && !u.disc->Empty(); }
+
+uint32_t PlayPosition(const Unit& u) {
+    uint64_t done = (Now() - u.playBegan) * kSectorsPerSecond / kSecond;
+    return (uint32_t)std::min<uint64_t>(u.playStart + done, u.playEnd);
+}
+
+// True while the drive plays audio on its own; a play that has reached its
+// end is over.
+bool Playing(Unit& u) {
+    if (u.playing && PlayPosition(u) >= u.playEnd) u.playing = false;
+    return u.playing;
+}
+
+const DiscTrack* FindTrack(const Unit& u, int number) {
+    for (const DiscTrack& t : u.disc->Tracks())
+        if (t.number == number) return &t;
+    return nullptr;
+}
+
+Nanos SeekTime(uint32_t from, uint32_t to) {
+    if (from == to) return 0;
+    double distance = fabs((double)to - (double)from);
+    double fraction = std::min(1.0, distance / kFullStrokeSectors);
+    return (Nanos)((double)drive->fullSeek * (0.1 + 0.9 * fraction));
+}
+
+Nanos SectorTime() { return (Nanos)((double)kSecond / drive->sectorsPerSecond); }
+
+// The bytes of a raw read that starts shift bytes from a sector's start;
+// outside the disc's program area the drive returns silence.
+class RawReader {
+public:
+    explicit RawReader(const Disc& disc) : disc_(disc) {}
+    void Read(uint32_t sector, int32_t shift, uint8_t* out) {
+        int64_t at = (int64_t)sector * kRawSectorBytes + shift;
+        int64_t first = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
+        uint32_t offset = (uint32_t)(at - first * kRawSectorBytes);
+        const uint8_t* a = Sector(first);
+        memcpy(out, a + offset, kRawSectorBytes - offset);
+        if (offset) memcpy(out + (kRawSectorBytes - offset), Sector(first + 1), offset);
+    }
+
+private:
+    const uint8_t* Sector(int64_t s) {
+        for (Slot& slot : slots_)
+            if (slot.sector == s) return slot.data;
+        Slot& slot = slots_[next_ ^= 1];
+        slot.sector = s;
+        if (s < 0 || !disc_.ReadRaw((uint32_t)s, slot.data)) memset(slot.data, 0, kRawSectorBytes);
+        return slot.data;
+    }
+    struct Slot {
+        int64_t sector = -1;
+        uint8_t data[kRawSectorBytes];
+    };
+    const Disc& disc_;
+    Slot slots_[2];
+    int next_ = 0;
+};
+
+void WriteMemory(uint32_t at, const uint8_t* data, uint32_t n) {
+    if (at + n <= kMemorySize)
+        memcpy(Memory() + at, data, n);
+    else
+        for (uint32_t i = 0; i < n; i++) Write8(at + i, data[i]);
+}
+
+// READ LONG: the sectors before a failing one are transferred, then the
+// request fails. The drive spends the seek and the reading in virtual time
+// with the caller's interrupt flag as it was, so interrupts are served
+// meanwhile.
+uint16_t ReadLong(Unit& u, uint32_t h) {
+    uint8_t addressing = Read8(h + kReqAddressing);
+    uint32_t at = Linear(MakeFar(Read16(h + kReqTransfer + 2), Read16(h + kReqTransfer)));
+    uint16_t count = Read16(h + kReqCount);
+    uint32_t start = Read32(h + kReqStart);
+    uint8_t mode = Read8(h + kReqReadMode);
+    if (!HasDisc(u)) return kNotReady;
+    if (addressing == 1) {
+        uint32_t frames = (start >> 16 & 0xFF) * 4500 + (start >> 8 & 0xFF) * 75 + (start & 0xFF);
+        if ((start & 0xFF) > 74 || (start >> 8 & 0xFF) > 59 || frames < kLeadInFrames) return kSectorNotFound;
+        start = frames - kLeadInFrames;
+    } else if (addressing != 0) {
+        return kGeneralFailure;
+    }
+    if (mode > 1) return kGeneralFailure;
+    if (Playing(u)) return kNotReady;
+    drive->readLongs++;
+    drive->lastReadUnit = (size_t)(&u - drive->units.data());
+    PlayRunDiscRead(start, count);
+    if (count == 0) return 0;
+    Spend(SeekTime(u.head, start));
+    bool raw = mode == 1;
+    int32_t shift = 0;
+    if (raw && drive->jitterBytes >= 4 && RandomUnit() < drive->jitterProbability) {
+        long steps = drive->jitterBytes / 4;
+        shift = (int32_t)((long)(NextRandom() % (uint64_t)(2 * steps + 1)) - steps) * 4;
+    }
+    if (shift) drive->displacedReads++;
+    uint32_t bytes = raw ? kRawSectorBytes : kCookedSectorBytes;
+    RawReader reader(*u.disc);
+    uint8_t sector[kRawSectorBytes];
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t s = start + i;
+        const DiscTrack* track = u.disc->TrackAt(s);
+        uint16_t fault = !track ? kSectorNotFound
+                       : drive->bad.count(s) ? kCrcError
+                       : !raw && track->mode == TrackMode::Audio ? kReadFault : 0;
+        if (fault) {
+            drive->failedReads++;
+            u.head = s;
+            return fault;
+        }
+        Spend(SectorTime());
+        reader.Read(s, raw ? shift : 0, sector);
+        // Cooked reads give the user data of a data sector: after the sync
+        // and header in mode 1, after the subheader too in mode 2.
+        const uint8_t* data = raw ? sector : sector + (track->mode == TrackMode::Mode2 ? 24 : 16);
+        WriteMemory(at + i * bytes, data, bytes);
+        drive->sectorsRead++;
+        u.head = s + 1;
+    }
+    return 0;
+}
+
+struct IoctlCode {
+    uint8_t code;
+    uint16_t length;  // the block's length the code needs
+    bool needsDisc;
+};
+const IoctlCode kInputCodes[] = {
+    {0, 5, false},   // address of the device header
+    {4, 9, false},   // audio channel info
+    {6, 5, false},   // device status
+    {9, 2, true},    // media changed
+    {10, 7, true},   // audio disk info
+    {11, 7, true},   // audio track info
+    {12, 11, true},  // audio Q-channel info
+    {15, 11, false}, // audio status info
+};
+
+uint16_t IoctlInput(Unit& u, uint32_t block, uint16_t length) {
+    uint8_t code = Read8(block);
+    const IoctlCode* entry = nullptr;
+    for (const IoctlCode& c : kInputCodes)
+        if (c.code == code) entry = &c;
+    if (!entry) return kUnknownCommand;
+    if (length < entry->length) return kBadLength;
+    if (entry->needsDisc && !HasDisc(u)) return kNotReady;
+    uint8_t b[11] = {code};
+    switch (code) {
+        case 0:
+            b[1] = (uint8_t)kHeaderOffset;
+            b[2] = (uint8_t)(kHeaderOffset >> 8);
+            b[3] = (uint8_t)kDeviceSeg;
+            b[4] = (uint8_t)(kDeviceSeg >> 8);
+            break;
+        case 4:
+            memcpy(b + 1, u.channels, 8);
+            break;
+        case 6: {
+            uint32_t p = kDeviceParameters | (HasDisc(u) ? 0 : kNoDisc);
+            for (int i = 0; i < 4; i++) b[1 + i] = (uint8_t)(p >> (8 * i));
+            break;
+        }
+        case 9:
+            b[1] = u.changesLeft > 0 ? 0xFF : 1;
+            if (u.changesLeft > 0) u.changesLeft--;
+            break;
+        case 10:
+            b[1] = (uint8_t)u.disc->Tracks().front().number;
+            b[2] = (uint8_t)u.disc->Tracks().back().number;
+            RedBook(u.disc->LeadOut(), b + 3);
+            break;
+        case 11: {
+            const DiscTrack* t = FindTrack(u, Read8(block + 1));
+            if (!t) return kSectorNotFound;
+            b[1] = (uint8_t)t->number;
+            RedBook(t->start, b + 2);
+            b[6] = t->mode == TrackMode::Audio ? 0x00 : 0x40;
+            break;
+        }
+        case 12: {
+            uint32_t pos = Playing(u) ? PlayPosition(u) : std::min(u.head, u.disc->LeadOut() - 1);
+            const DiscTrack* t = u.disc->TrackAt(pos);
+            bool inPregap = pos < t->start;
+            uint32_t relative = inPregap ? t->start - pos : pos - t->start;  // counts down in a pregap
+            b[1] = (uint8_t)((t->mode == TrackMode::Audio ? 0x00 : 0x40) | 0x01);
+            b[2] = Bcd(t->number);
+            b[3] = Bcd(inPregap ? 0 : 1);
+            b[4] = (uint8_t)(relative / 4500);
+            b[5] = (uint8_t)(relative / 75 % 60);
+            b[6] = (uint8_t)(relative % 75);
+            uint8_t abs[4];
+            RedBook(pos, abs);
+            b[8] = abs[2];
+            b[9] = abs[1];
+            b[10] = abs[0];
+            break;
+        }
+        case 15: {
+            Playing(u);
+            b[1] = u.paused ? 1 : 0;
+            if (u.playEnd > u.playStart) {
+                RedBook(u.playStart, b + 3);
+                RedBook(u.playEnd, b + 7);
+            }
+            break;
+        }
+    }
+    for (uint16_t i = 0; i < entry->length; i++) Write8(block + i, b[i]);
+    return 0;
+}
+
+uint16_t IoctlOutput(Unit& u, uint32_t block, uint16_t length) {
+    if (Read8(block) != 3) return kUnknownCommand;  // audio channel control is the only one
+    if (length < 9) return kBadLength;
+    for (int i = 0; i < 8; i++) u.channels[i] = Read8(block + 1 + (uint32_t)i);
+    return 0;
+}
+
+uint16_t StopAudio(Unit& u) {
+    if (Playing(u)) {
+        u.playing = false;
+        u.paused = true;
+        u.playStart = PlayPosition(u);  // where a resume would go on
+    } else {
+        u.paused = false;
+    }
+    return 0;
+}
+
+void Serve(uint32_t h) {
+    drive->requests++;
+    Spend(kRequestCost);
+    uint8_t subunit = Read8(h + kReqSubunit);
+    uint16_t status;
+    if (subunit >= drive->units.size()) {
+        status = kUnknownUnit;
+    } else {
+        Unit& u = drive->units[subunit];
+        u.requests++;
+        uint32_t block = Linear(MakeFar(Read16(h + kReqTransfer + 2), Read16(h + kReqTransfer)));
+        uint16_t length = Read16(h + kReqCount);
+        switch (Read8(h + kReqCommand)) {
+            case 3: status = IoctlInput(u, block, length); break;
+            case 12: status = IoctlOutput(u, block, length); break;
+            case 13: case 14: status = 0; break;  // device open, close
+            case 128: status = ReadLong(u, h); break;
+            case 133: status = StopAudio(u); break;
+            default: status = kUnknownCommand; break;
+        }
+        if (Playing(u)) status |= kBusy;
+    }
+    Write16(h + kReqStatus, (uint16_t)(status | kDone));
+}
+
+void InstallHeader() {
+    uint32_t h = Linear(MakeFar(kDeviceSeg, kHeaderOffset));
+    Write32(h, 0xFFFFFFFFu);  // the last device of its chain
+    Write16(h + 4, kAttributes);
+    Write16(h + 6, kStrategyOffset);
+    Write16(h + 8, kInterruptOffset);
+    for (int i = 0; i < 8; i++) Write8(h + 10 + (uint32_t)i, (uint8_t)kDriverName[i]);
+    Write16(h + 0x12, 0);
+    Write8(h + 0x14, 0);  // MSCDEX fills in the first drive letter
+    Write8(h + 0x15, (uint8_t)drive->units.size());
+    MapNative(MakeFar(kDeviceSeg, kStrategyOffset), [](Regs& r) { drive->pending = MakeFar(r.es, r.bx); },
+              "CD-ROM driver strategy");
+    MapNative(MakeFar(kDeviceSeg, kInterruptOffset), [](Regs&) { Serve(Linear(drive->pending)); },
+              "CD-ROM driver interrupt");
+}
+
+void Install() {
+    drive.reset(new DriveState());
+    drive->sectorsPerSecond = SettingNumber("VPC_CD_SPEED", "4", 0.01, 100) * kSectorsPerSecond;
+    drive->fullSeek = (Nanos)(SettingNumber("VPC_CD_SEEK", "100", 0, 10000) * kMilli);
+    drive->rng = (uint64_t)SettingInt("VPC_SEED", 1) ^ 0xC0D15C0FFEEull;
+    ReadJitter();
+    ReadBadSectors();
+    long changes = SettingInt("VPC_CD_CHANGED", 0);
+    bool playing = Setting("VPC_CD_PLAYING", "0") == "1";
+    std::vector<uint8_t> letters = CdDriveNumbers();
+    for (size_t i = 0; i < letters.size(); i++) {
+        Unit u;
+        u.drive = letters[i];
+        std::string own = std::string("VPC_CD_") + (char)('A' + letters[i]);
+        std::string source = Setting(own.c_str(), i == 0 ? Setting("VPC_CD", "demo").c_str() : "none");
+        std::string error;
+        u.disc = Disc::Open(source, error);
+        if (!u.disc) MachineError(std::string("drive ") + (char)('A' + letters[i]) + ": " + error);
+        u.changesLeft = changes;
+        if (playing && HasDisc(u)) {
+            for (const DiscTrack& t : u.disc->Tracks())
+                if (t.mode == TrackMode::Audio) {
+                    u.playing = true;
+                    u.playStart = t.start;
+                    u.playEnd = u.disc->LeadOut();
+                    u.playBegan = Now();
+                    break;
+                }
+        }
+        drive->units.push_back(std::move(u));
+    }
+    InstallHeader();
+    PlayRunSetDiscReader(DiscSectors);
+}
+
+void Shutdown() {
+    ReportCounter("cd_requests", drive->requests);
+    ReportCounter("cd_read_long_requests", drive->readLongs);
+    ReportCounter("cd_sectors_read", drive->sectorsRead);
+    ReportCounter("cd_displaced_reads", drive->displacedReads);
+    ReportCounter("cd_failed_reads", drive->failedReads);
+    std::string perDrive = "{";
+    for (size_t i = 0; i < drive->units.size(); i++)
+        perDrive += std::string(i ? ", " : "") + "\"" + (char)('A' + drive->units[i].drive) +
+                    "\": " + std::to_string(drive->units[i].requests);
+    ReportValue("cd_requests_per_drive", perDrive + "}");
+    // The drive stays until the next machine: the play-run report still
+    // reads the disc after this.
+}
+
+const bool registered = (RegisterDevice({"CD-ROM drive", Install, Shutdown}), true);
+
+}  // namespace
+
+bool DiscSectors(uint32_t sector, uint32_t count, std::vector<uint8_t>& out) {
+    out.clear();
+    if (!drive || drive->units.empty()) return false;
+    const Unit& u = drive->units[drive->lastReadUnit];
+    if (!HasDisc(u) || (uint64_t)sector + count > u.disc->LeadOut()) return false;
+    out.resize((size_t)count * kRawSectorBytes);
+    for (uint32_t i = 0; i < count; i++) u.disc->ReadRaw(sector + i, out.data() + (size_t)i * kRawSectorBytes);
+    return true;
+}
+
+}  // namespace vpc

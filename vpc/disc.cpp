@@ -1,0 +1,432 @@
+// Disc sources: the cue sheet reader, BINARY and WAVE images, the demo disc.
+#include "disc.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+    return s;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
+uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+
+// Splits a cue line into words; a double-quoted word may hold blanks.
+bool SplitWords(const std::string& line, std::vector<std::string>& words) {
+    words.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] == ' ' || line[i] == '\t') {
+            i++;
+            continue;
+        }
+        std::string w;
+        if (line[i] == '"') {
+            size_t end = line.find('"', i + 1);
+            if (end == std::string::npos) return false;
+            w = line.substr(i + 1, end - i - 1);
+            i = end + 1;
+        } else {
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') w += line[i++];
+        }
+        words.push_back(w);
+    }
+    return true;
+}
+
+bool ParseMsf(const std::string& s, uint32_t& frames) {
+    unsigned m, sec, f;
+    char tail;
+    if (sscanf(s.c_str(), "%u:%u:%u%c", &m, &sec, &f, &tail) != 3) return false;
+    if (s.find_first_not_of("0123456789:") != std::string::npos) return false;
+    if (m > 99 || sec > 59 || f > 74) return false;
+    frames = (m * 60 + sec) * kSectorsPerSecond + f;
+    return true;
+}
+
+bool ParseNumber(const std::string& s, int& n) {
+    if (s.empty() || s.size() > 2 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    n = atoi(s.c_str());
+    return true;
+}
+
+const char* const kIgnoredCommands[] = {"REM",      "TITLE",    "PERFORMER",  "SONGWRITER", "CATALOG",
+                                        "CDTEXTFILE", "FLAGS",  "ISRC",       "ARRANGER",   "COMPOSER",
+                                        "MESSAGE",  "DISC_ID",  "GENRE",      "UPC_EAN",    "SIZE_INFO",
+                                        "TOC_INFO1", "TOC_INFO2"};
+
+}  // namespace
+
+class CueReader {
+public:
+    CueReader(Disc& disc, const std::string& path) : disc_(disc), path_(path) {}
+
+    bool Read(std::string& error) {
+        FILE* f = IsFile(path_) ? fopen(path_.c_str(), "rb") : nullptr;
+        if (!f) return Fail(error, "cannot open the cue sheet " + path_);
+        std::string text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+        fclose(f);
+        if (text.size() >= (1u << 20)) return Fail(error, "cue sheet " + path_ + " is too large to be a cue sheet");
+        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+        if (text.find('\0') != std::string::npos) return Fail(error, "cue sheet " + path_ + " is not a text file");
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            line_++;
+            if (!Line(line, error)) return false;
+            at = end + 1;
+        }
+        return Finish(error);
+    }
+
+private:
+    struct PendingTrack {
+        int number;
+        TrackMode mode;
+        int file;
+        uint32_t pregap = 0, postgap = 0;
+        int lastIndex = -1;
+        bool hasIndex0 = false, hasIndex1 = false;
+        uint32_t index0 = 0, index1 = 0;  // sectors into the file
+        int index1File = -1;              // INDEX 01 may open the next file
+        int line;
+    };
+    struct PendingFile {
+        std::string name;
+        int source;
+        uint32_t sectors;
+    };
+
+    bool Fail(std::string& error, const std::string& what) {
+        error = what;
+        return false;
+    }
+    bool LineFail(std::string& error, const std::string& what) {
+        return Fail(error, "cue sheet " + path_ + " line " + std::to_string(line_) + ": " + what);
+    }
+
+    bool Line(const std::string& line, std::string& error) {
+        std::vector<std::string> w;
+        if (!SplitWords(line, w)) return LineFail(error, "unterminated quoted name");
+        if (w.empty()) return true;
+        std::string cmd = Upper(w[0]);
+        for (const char* ignored : kIgnoredCommands)
+            if (cmd == ignored) return true;
+        if (cmd == "FILE") return FileLine(w, error);
+        if (cmd == "TRACK") return TrackLine(w, error);
+        if (cmd == "INDEX") return IndexLine(w, error);
+        if (cmd == "PREGAP" || cmd == "POSTGAP") return GapLine(cmd, w, error);
+        return LineFail(error, "unknown command " + w[0]);
+    }
+
+    bool FileLine(const std::vector<std::string>& w, std::string& error) {
+        if (w.size() != 3) return LineFail(error, "FILE needs a name and a type");
+        if (!files_.empty() && !fileUsed_) return LineFail(error, "file " + files_.back().name + " holds no track");
+        std::string type = Upper(w[2]);
+        if (type != "BINARY" && type != "WAVE") return LineFail(error, "unsupported file type " + w[2]);
+        std::string host = w[1].size() && w[1][0] == '/' ? w[1] : DirectoryOf(path_) + "/" + w[1];
+        Disc::Source src;
+        src.path = host;
+        src.fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        if (src.fd < 0) return LineFail(error, "cannot open the image file " + w[1]);
+        disc_.sources_.push_back(src);  // the disc closes it from now on
+        Disc::Source& s = disc_.sources_.back();
+        struct stat st;
+        if (fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return LineFail(error, w[1] + " is not a file");
+        uint64_t size = (uint64_t)st.st_size;
+        if (type == "BINARY") {
+            if (size % kRawSectorBytes != 0)
+                return LineFail(error, w[1] + " is truncated: " + std::to_string(size) +
+                                           " bytes are not whole 2352-byte sectors");
+            s.dataOffset = 0;
+            s.dataBytes = size;
+        } else if (!ReadWaveHeader(s, size, w[1], error)) {
+            return false;
+        }
+        uint64_t sectors = (s.dataBytes + kRawSectorBytes - 1) / kRawSectorBytes;
+        if (sectors == 0) return LineFail(error, w[1] + " holds no audio");
+        if (sectors > kMaxDiscFrames) return LineFail(error, w[1] + " is longer than a disc can be");
+        files_.push_back(PendingFile{w[1], (int)disc_.sources_.size() - 1, (uint32_t)sectors});
+        fileUsed_ = false;
+        return true;
+    }
+
+    // A WAVE track must be 44.1 kHz 16-bit stereo PCM, as on the disc.
+    bool ReadWaveHeader(Disc::Source& s, uint64_t size, const std::string& name, std::string& error) {
+        uint8_t h[12];
+        if (pread(s.fd, h, 12, 0) != 12 || memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0)
+            return LineFail(error, name + " is not a RIFF/WAVE file");
+        uint64_t at = 12;
+        bool haveFormat = false;
+        for (;;) {
+            uint8_t c[8];
+            if (pread(s.fd, c, 8, (off_t)at) != 8)
+                return LineFail(error, name + (haveFormat ? " has no data chunk" : " has no fmt chunk"));
+            uint32_t len = Le32(c + 4);
+            if (memcmp(c, "fmt ", 4) == 0) {
+                uint8_t f[16];
+                if (len < 16 || pread(s.fd, f, 16, (off_t)(at + 8)) != 16)
+                    return LineFail(error, name + " has a truncated fmt chunk");
+                if (Le16(f) != 1 || Le16(f + 2) != 2 || Le32(f + 4) != 44100 || Le16(f + 14) != 16)
+                    return LineFail(error, name + " is not 44100 Hz 16-bit stereo PCM");
+                haveFormat = true;
+            } else if (memcmp(c, "data", 4) == 0) {
+                if (!haveFormat) return LineFail(error, name + " has its data before its fmt chunk");
+                if (at + 8 + len > size)
+                    return LineFail(error, name + " is truncated: its data chunk runs past the end of the file");
+                s.dataOffset = at + 8;
+                s.dataBytes = len & ~3u;
+                return true;
+            }
+            at += 8 + len + (len & 1);
+        }
+    }
+
+    bool TrackLine(const std::vector<std::string>& w, std::string& error) {
+        if (files_.empty()) return LineFail(error, "TRACK before any FILE");
+        int n;
+        if (w.size() != 3 || !ParseNumber(w[1], n) || n < 1 || n > 99)
+            return LineFail(error, "TRACK needs a number from 1 to 99 and a mode");
+        if (!tracks_.empty() && n != tracks_.back().number + 1)
+            return LineFail(error, "track " + std::to_string(n) + " does not follow track " +
+                                       std::to_string(tracks_.back().number));
+        if (!tracks_.empty() && !tracks_.back().hasIndex1)
+            return LineFail(error, "track " + std::to_string(tracks_.back().number) + " has no INDEX 01");
+        std::string mode = Upper(w[2]);
+        PendingTrack t;
+        if (mode == "AUDIO")
+            t.mode = TrackMode::Audio;
+        else if (mode == "MODE1/2352")
+            t.mode = TrackMode::Mode1;
+        else if (mode == "MODE2/2352")
+            t.mode = TrackMode::Mode2;
+        else
+            return LineFail(error, "unsupported track mode " + w[2]);
+        t.number = n;
+        t.file = (int)files_.size() - 1;
+        t.line = line_;
+        tracks_.push_back(t);
+        fileUsed_ = true;
+        return true;
+    }
+
+    bool IndexLine(const std::vector<std::string>& w, std::string& error) {
+        if (tracks_.empty()) return LineFail(error, "INDEX before any TRACK");
+        PendingTrack& t = tracks_.back();
+        int n;
+        uint32_t at;
+        if (w.size() != 3 || !ParseNumber(w[1], n)) return LineFail(error, "INDEX needs a number and a time");
+        if (!ParseMsf(w[2], at)) return LineFail(error, "bad time " + w[2] + " (mm:ss:ff, ss below 60, ff below 75)");
+        if (n <= t.lastIndex) return LineFail(error, "INDEX " + w[1] + " out of order");
+        if (t.lastIndex < 0 && n > 1) return LineFail(error, "the first INDEX of a track must be 00 or 01");
+        // A track's pregap may end one file and INDEX 01 begin the next.
+        int file = (int)files_.size() - 1;
+        if ((t.hasIndex1 ? t.index1File : t.file) != file && !(n == 1 && t.hasIndex0 && !t.hasIndex1))
+            return LineFail(error, "INDEX " + w[1] + " of track " + std::to_string(t.number) + " in another file");
+        uint32_t previous = LastPosition();
+        if (t.lastIndex >= 0 ? at < previous : (HasPosition() && at <= previous))
+            return LineFail(error, "INDEX " + w[1] + " lies before the previous one");
+        if (at >= files_.back().sectors)
+            return LineFail(error, "INDEX " + w[1] + " lies past the end of " + files_.back().name + " (truncated image?)");
+        if (n == 0) {
+            t.hasIndex0 = true;
+            t.index0 = at;
+        } else if (n == 1) {
+            t.hasIndex1 = true;
+            t.index1 = at;
+            t.index1File = file;
+        }
+        t.lastIndex = n;
+        fileUsed_ = true;
+        lastPosition_ = at;
+        positionFile_ = file;
+        return true;
+    }
+
+    bool HasPosition() const { return positionFile_ == (int)files_.size() - 1; }
+    uint32_t LastPosition() const { return HasPosition() ? lastPosition_ : 0; }
+
+    bool GapLine(const std::string& cmd, const std::vector<std::string>& w, std::string& error) {
+        if (tracks_.empty()) return LineFail(error, cmd + " before any TRACK");
+        uint32_t len;
+        if (w.size() != 2 || !ParseMsf(w[1], len)) return LineFail(error, cmd + " needs a time mm:ss:ff");
+        PendingTrack& t = tracks_.back();
+        if (cmd == "PREGAP") {
+            if (t.lastIndex >= 0) return LineFail(error, "PREGAP after an INDEX");
+            t.pregap = len;
+        } else {
+            if (!t.hasIndex1) return LineFail(error, "POSTGAP before INDEX 01");
+            t.postgap = len;
+        }
+        return true;
+    }
+
+    void AddStored(int source, uint32_t from, uint32_t to) {
+        if (to > from) disc_.segments_.push_back(Disc::Segment{pos_, to - from, files_[source].source, from});
+        pos_ += to - from;
+    }
+    void AddGap(uint32_t length) {
+        if (length) disc_.segments_.push_back(Disc::Segment{pos_, length, -1, 0});
+        pos_ += length;
+    }
+
+    // Lays the files end to end on the disc, gaps inserted where the tracks
+    // ask for them; a file's sectors before its first track's first index
+    // belong to the track before.
+    bool Finish(std::string& error) {
+        if (tracks_.empty()) return Fail(error, "cue sheet " + path_ + " has no TRACK");
+        if (!fileUsed_) return Fail(error, "cue sheet " + path_ + ": file " + files_.back().name + " holds no track");
+        if (!tracks_.back().hasIndex1)
+            return Fail(error, "cue sheet " + path_ + ": track " + std::to_string(tracks_.back().number) + " has no INDEX 01");
+        size_t next = 0;
+        for (size_t f = 0; f < files_.size(); f++) {
+            uint32_t cursor = 0;
+            if (next > 0 && tracks_[next - 1].index1File == (int)f && tracks_[next - 1].file != (int)f)
+                disc_.tracks_[next - 1].start = pos_ + tracks_[next - 1].index1;
+            for (; next < tracks_.size() && tracks_[next].file == (int)f; next++) {
+                PendingTrack& t = tracks_[next];
+                uint32_t first = t.hasIndex0 ? t.index0 : t.index1;
+                AddStored((int)f, cursor, first);
+                cursor = first;
+                if (next > 0) AddGap(tracks_[next - 1].postgap);
+                uint32_t regionStart = next == 0 ? 0 : pos_;  // sectors ahead of track 1 are its pregap
+                AddGap(t.pregap);
+                uint32_t start = t.index1File == (int)f ? pos_ + (t.index1 - first) : UINT32_MAX;  // set with its file
+                disc_.tracks_.push_back(DiscTrack{t.number, t.mode, regionStart, start});
+            }
+            AddStored((int)f, cursor, files_[f].sectors);
+        }
+        AddGap(tracks_.back().postgap);
+        disc_.leadOut_ = pos_;
+        if (pos_ + kLeadInFrames >= kMaxDiscFrames) return Fail(error, "cue sheet " + path_ + " is longer than 99:59:74");
+        return true;
+    }
+
+    Disc& disc_;
+    std::string path_;
+    int line_ = 0;
+    std::vector<PendingFile> files_;
+    bool fileUsed_ = false;  // a TRACK or INDEX line lies in the latest file
+    std::vector<PendingTrack> tracks_;
+    uint32_t lastPosition_ = 0;
+    int positionFile_ = -1;
+    uint32_t pos_ = 0;
+};
+
+Disc::~Disc() {
+    for (Source& s : sources_)
+        if (s.fd >= 0) close(s.fd);
+}
+
+std::unique_ptr<Disc> Disc::OpenCue(const std::string& path, std::string& error) {
+    std::unique_ptr<Disc> disc(new Disc());
+    CueReader reader(*disc, path);
+    if (!reader.Read(error)) return nullptr;
+    return disc;
+}
+
+std::unique_ptr<Disc> Disc::Open(const std::string& source, std::string& error) {
+    if (source == "none") return std::unique_ptr<Disc>(new Disc());
+    if (source == "demo") {
+        std::string path = DemoDiscPath();
+        if (!IsFile(path)) {
+            error = "the demo disc " + path + " is missing (it is made by the build)";
+            return nullptr;
+        }
+        return OpenCue(path, error);
+    }
+    return OpenCue(source, error);
+}
+
+const DiscTrack* Disc::TrackAt(uint32_t sector) const {
+    if (sector >= leadOut_) return nullptr;
+    const DiscTrack* found = nullptr;
+    for (const DiscTrack& t : tracks_)
+        if (t.regionStart <= sector) found = &t;
+    return found;
+}
+
+bool Disc::ReadRaw(uint32_t sector, uint8_t* out) const {
+    if (sector >= leadOut_) return false;
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), sector,
+                               [](uint32_t s, const Segment& seg) { return s < seg.start; });
+    memset(out, 0, kRawSectorBytes);
+    if (it == segments_.begin()) return true;
+    const Segment& seg = *(it - 1);
+    if (seg.source < 0 || sector >= seg.start + seg.length) return true;
+    const Source& src = sources_[seg.source];
+    uint64_t at = (seg.sector + (sector - seg.start)) * (uint64_t)kRawSectorBytes;
+    uint64_t n = std::min<uint64_t>(kRawSectorBytes, src.dataBytes - at);  // a WAVE's last sector is padded
+    ssize_t got = pread(src.fd, out, (size_t)n, (off_t)(src.dataOffset + at));
+    if (got != (ssize_t)n) MachineError("the disc image " + src.path + " became unreadable");
+    return true;
+}
+
+std::string DemoDiscPath() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string beside;
+    if (n > 0) {
+        exe[n] = 0;
+        beside = DirectoryOf(exe) + "/demo/demo.cue";
+        if (IsFile(beside)) return beside;
+    }
+#ifdef VPC_DEMO_CUE
+    if (IsFile(VPC_DEMO_CUE)) return VPC_DEMO_CUE;
+#endif
+    return beside.empty() ? std::string("demo/demo.cue") : beside;
+}
+
+std::vector<uint8_t> CdDriveNumbers() {
+    std::string list = Setting("VPC_CD_DRIVES", "D");
+    std::vector<uint8_t> drives;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(at, comma - at);
+        while (!item.empty() && item.back() == ':') item.pop_back();
+        char c = item.size() == 1 ? item[0] : 0;
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+        if (c < 'D' || c > 'Z' || c == 'P')  // C: and P: are the host's directories
+            MachineError("VPC_CD_DRIVES: '" + item + "' is not a drive letter from D to Z other than P");
+        uint8_t drive = (uint8_t)(c - 'A');
+        if (std::find(drives.begin(), drives.end(), drive) != drives.end())
+            MachineError(std::string("VPC_CD_DRIVES: drive ") + c + ": is named twice");
+        drives.push_back(drive);
+        at = comma + 1;
+    }
+    std::sort(drives.begin(), drives.end());  // MSCDEX hands out letters in order
+    return drives;
+}
+
+}  // namespace vpc

@@ -1,0 +1,80 @@
+// Disc sources for the virtual CD drive: CUE sheets with BINARY and WAVE
+// files, the built-in demo disc, and the empty drive. Addresses are HSG
+// sectors: HSG sector 0 is Red Book 00:02:00, where the first file's first
+// sector goes.
+#pragma once
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vpc {
+
+constexpr uint32_t kRawSectorBytes = 2352;
+constexpr uint32_t kCookedSectorBytes = 2048;
+constexpr uint32_t kSectorsPerSecond = 75;
+constexpr uint32_t kLeadInFrames = 150;  // Red Book frame of HSG sector 0
+constexpr uint32_t kMaxDiscFrames = 100 * 60 * kSectorsPerSecond;
+
+enum class TrackMode { Audio, Mode1, Mode2 };
+
+struct DiscTrack {
+    int number;           // 1..99
+    TrackMode mode;
+    uint32_t regionStart; // first HSG sector of the track, its pregap included
+    uint32_t start;       // INDEX 01: where the table of contents says it starts
+};
+
+class Disc {
+public:
+    // A disc from a source: "demo", "none" or the path of a cue sheet. On a
+    // malformed or truncated sheet or image returns null with one line in
+    // error.
+    static std::unique_ptr<Disc> Open(const std::string& source, std::string& error);
+    static std::unique_ptr<Disc> OpenCue(const std::string& path, std::string& error);
+    ~Disc();
+
+    bool Empty() const { return tracks_.empty(); }
+    const std::vector<DiscTrack>& Tracks() const { return tracks_; }
+    uint32_t LeadOut() const { return leadOut_; }  // first HSG sector after the last track
+    // The track whose region holds the sector (null past the lead-out).
+    const DiscTrack* TrackAt(uint32_t sector) const;
+    // The 2352 bytes of a raw sector: the image's bytes, zeros for pregaps
+    // and postgaps that the image does not store. False past the lead-out.
+    bool ReadRaw(uint32_t sector, uint8_t* out) const;
+
+private:
+    struct Source {
+        std::string path;
+        int fd = -1;
+        uint64_t dataOffset = 0;  // where the sectors begin (after a WAVE header)
+        uint64_t dataBytes = 0;   // bytes of audio or sectors
+    };
+    struct Segment {
+        uint32_t start, length;  // HSG sectors
+        int source;              // -1: not stored (reads as zeros)
+        uint64_t sector;         // first sector in the source
+    };
+    std::vector<Source> sources_;
+    std::vector<Segment> segments_;
+    std::vector<DiscTrack> tracks_;
+    uint32_t leadOut_ = 0;
+    friend class CueReader;
+};
+
+// The cue sheet of the built-in demo disc (next to the executable, or where
+// the build put it).
+std::string DemoDiscPath();
+
+// The CD drive letters of VPC_CD_DRIVES ("D" by default, "D,E", ...), as
+// drive numbers (0 = A:). A malformed list is a machine error.
+std::vector<uint8_t> CdDriveNumbers();
+
+// The raw 2352-byte sectors [sector, sector + count) of the disc in the drive
+// that served the latest READ LONG (the first drive before any), for tests
+// and the play-run report. False when the drive is empty or the range runs
+// past the lead-out.
+bool DiscSectors(uint32_t sector, uint32_t count, std::vector<uint8_t>& out);
+
+}  // namespace vpc

@@ -1,0 +1,259 @@
+// Two 8237 DMA controllers as wired in an AT: controller 1 (channels 0-3,
+// bytes) at 00h-0Fh, controller 2 (channels 4-7, words; 4 is the cascade) at
+// C0h-DEh on even ports, and the page registers at 80h-8Fh.
+#include <string.h>
+
+#include <vector>
+
+#include "dma.h"
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+// Controller register numbers (port = number on controller 1, C0h + 2 *
+// number on controller 2).
+constexpr int kRegStatus = 8;        // read: TC bits 0-3, request bits 4-7; write: command
+constexpr int kRegRequest = 9;
+constexpr int kRegSingleMask = 10;   // bits 1-0 channel, bit 2 set the mask
+constexpr int kRegMode = 11;         // bits 1-0 channel, 3-2 type, 4 auto-init, 5 decrement
+constexpr int kRegClearFlipFlop = 12;
+constexpr int kRegMasterClear = 13;
+constexpr int kRegClearMask = 14;
+constexpr int kRegAllMask = 15;
+
+constexpr uint8_t kModeTypeMask = 0x0C;
+constexpr uint8_t kModeWriteMemory = 0x04;
+constexpr uint8_t kModeReadMemory = 0x08;
+constexpr uint8_t kModeAutoInit = 0x10;
+constexpr uint8_t kModeDecrement = 0x20;
+
+// Page register port of each channel.
+constexpr uint16_t kPagePort[8] = {0x87, 0x83, 0x81, 0x82, 0x8F, 0x8B, 0x89, 0x8A};
+
+struct Channel {
+    uint16_t baseAddress = 0, baseCount = 0;
+    uint16_t address = 0, count = 0;
+    uint8_t mode = 0;
+    bool masked = true;  // every channel is masked after reset
+};
+
+struct Controller {
+    bool flipFlopHigh = false;
+    uint8_t command = 0;
+    uint8_t status = 0;
+    uint8_t request = 0;
+};
+
+struct DmaState {
+    Controller ctl[2];
+    Channel ch[8];
+    uint8_t page[16] = {};
+    std::vector<uint8_t> readOnce;  // one bit per byte of memory: read by DMA, not written since
+    std::vector<std::pair<uint16_t, uint8_t>> writes;
+    bool catchingUp = false;
+};
+
+DmaState dma;
+// Kept apart from the controller state: a device may attach before the
+// controller installs itself, and the attachment ends with the machine.
+std::function<void()> catchUps[8];
+
+bool Wide(int channel) { return channel >= 4; }
+
+// Brings the devices on the given channels (bit n = channel n) up to now.
+void CatchUpDevices(uint8_t channels) {
+    if (dma.catchingUp) return;
+    dma.catchingUp = true;
+    for (int c = 0; c < 8; c++)
+        if ((channels & (1 << c)) && catchUps[c]) catchUps[c]();
+    dma.catchingUp = false;
+}
+
+// The channels a register access concerns: the channel of an address or
+// count register, of a single mask or mode byte, or the whole controller.
+uint8_t ChannelsOf(int idx, int reg, int value) {
+    int base = idx * 4;
+    if (reg < 8) return (uint8_t)(1 << (base + reg / 2));
+    if ((reg == kRegSingleMask || reg == kRegMode || reg == kRegRequest) && value >= 0)
+        return (uint8_t)(1 << (base + (value & 3)));
+    return (uint8_t)(0x0F << base);
+}
+
+int ChannelOfPage(uint16_t port) {
+    for (int c = 0; c < 8; c++)
+        if (kPagePort[c] == port) return c;
+    return -1;
+}
+
+void MarkWritten(uint32_t phys, uint32_t count) {
+    uint32_t end = phys + count < kMemorySize ? phys + count : kMemorySize;
+    uint32_t a = phys;
+    for (; a < end && (a & 7); a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
+    if (end - a >= 8) {
+        memset(&dma.readOnce[a >> 3], 0, (end - a) >> 3);
+        a += (end - a) & ~7u;
+    }
+    for (; a < end; a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
+}
+
+// Physical address of the channel's current unit.
+uint32_t CurrentPhysical(int channel) {
+    const Channel& c = dma.ch[channel];
+    uint8_t page = dma.page[kPagePort[channel] - 0x80];
+    if (Wide(channel)) return ((uint32_t)(page & 0xFE) << 16) | ((uint32_t)c.address << 1);
+    return ((uint32_t)page << 16) | c.address;
+}
+
+// Advances the channel by one unit; false when it stopped at terminal count.
+bool Step(int channel, bool& terminalCount) {
+    Channel& c = dma.ch[channel];
+    c.address = (uint16_t)(c.mode & kModeDecrement ? c.address - 1 : c.address + 1);
+    uint16_t before = c.count;
+    c.count = (uint16_t)(c.count - 1);
+    if (before != 0) return true;
+    terminalCount = true;
+    dma.ctl[channel >> 2].status |= (uint8_t)(1 << (channel & 3));
+    if (c.mode & kModeAutoInit) {
+        c.address = c.baseAddress;
+        c.count = c.baseCount;
+        return true;
+    }
+    c.masked = true;  // the count now reads FFFFh
+    return false;
+}
+
+template <typename Move>
+DmaResult Transfer(int channel, size_t bytes, uint8_t type, Move move) {
+    DmaResult r;
+    if (channel < 0 || channel > 7 || channel == 4) return r;
+    Channel& c = dma.ch[channel];
+    size_t unit = Wide(channel) ? 2 : 1;
+    while (r.bytes + unit <= bytes && !c.masked && (c.mode & kModeTypeMask) == type) {
+        uint32_t phys = CurrentPhysical(channel);
+        for (size_t i = 0; i < unit; i++) move(phys + (uint32_t)i, r.bytes + i, r);
+        r.bytes += unit;
+        if (!Step(channel, r.terminalCount)) break;
+    }
+    return r;
+}
+
+void WriteRegister(int idx, int reg, uint8_t v) {
+    Controller& k = dma.ctl[idx];
+    if (reg < 8) {
+        Channel& c = dma.ch[idx * 4 + reg / 2];
+        bool high = k.flipFlopHigh;
+        k.flipFlopHigh = !k.flipFlopHigh;
+        uint16_t& base = reg & 1 ? c.baseCount : c.baseAddress;
+        base = high ? (uint16_t)((base & 0x00FF) | (v << 8)) : (uint16_t)((base & 0xFF00) | v);
+        (reg & 1 ? c.count : c.address) = base;  // writing the base register also loads the current one
+        return;
+    }
+    switch (reg) {
+        case kRegStatus: k.command = v; break;
+        case kRegRequest: k.request = (uint8_t)(v & 4 ? k.request | (1 << (v & 3)) : k.request & ~(1 << (v & 3))); break;
+        case kRegSingleMask: dma.ch[idx * 4 + (v & 3)].masked = (v & 4) != 0; break;
+        case kRegMode: dma.ch[idx * 4 + (v & 3)].mode = v; break;
+        case kRegClearFlipFlop: k.flipFlopHigh = false; break;
+        case kRegMasterClear:
+            k.flipFlopHigh = false;
+            k.status = 0;
+            k.request = 0;
+            for (int i = 0; i < 4; i++) dma.ch[idx * 4 + i].masked = true;
+            break;
+        case kRegClearMask:
+            for (int i = 0; i < 4; i++) dma.ch[idx * 4 + i].masked = false;
+            break;
+        case kRegAllMask:
+            for (int i = 0; i < 4; i++) dma.ch[idx * 4 + i].masked = (v >> i) & 1;
+            break;
+    }
+}
+
+uint8_t ReadRegister(int idx, int reg) {
+    Controller& k = dma.ctl[idx];
+    if (reg < 8) {
+        const Channel& c = dma.ch[idx * 4 + reg / 2];
+        uint16_t v = reg & 1 ? c.count : c.address;
+        bool high = k.flipFlopHigh;
+        k.flipFlopHigh = !k.flipFlopHigh;
+        return high ? (uint8_t)(v >> 8) : (uint8_t)v;
+    }
+    if (reg == kRegStatus) {
+        uint8_t s = (uint8_t)((k.status & 0x0F) | (k.request << 4));
+        k.status &= 0xF0;  // reading clears the terminal-count bits
+        return s;
+    }
+    return 0xFF;
+}
+
+void Install() {
+    dma = DmaState();
+    dma.readOnce.assign(kMemorySize / 8 + 1, 0);
+    SetWriteWatcher(MarkWritten);
+    MapPorts(
+        0x00, 0x0F,
+        [](uint16_t port) -> uint8_t {
+            CatchUpDevices(ChannelsOf(0, port, -1));
+            return ReadRegister(0, port);
+        },
+        [](uint16_t port, uint8_t v) {
+            CatchUpDevices(ChannelsOf(0, port, v));
+            dma.writes.push_back({port, v});
+            WriteRegister(0, port, v);
+        });
+    MapPorts(
+        0xC0, 0xDF,
+        [](uint16_t port) -> uint8_t {
+            if (port & 1) return 0xFF;
+            CatchUpDevices(ChannelsOf(1, (port - 0xC0) / 2, -1));
+            return ReadRegister(1, (port - 0xC0) / 2);
+        },
+        [](uint16_t port, uint8_t v) {
+            if (port & 1) return;
+            CatchUpDevices(ChannelsOf(1, (port - 0xC0) / 2, v));
+            dma.writes.push_back({port, v});
+            WriteRegister(1, (port - 0xC0) / 2, v);
+        });
+    MapPorts(
+        0x80, 0x8F, [](uint16_t port) -> uint8_t { return dma.page[port - 0x80]; },
+        [](uint16_t port, uint8_t v) {
+            if (port == 0x80) return;  // the POST diagnostic port, also used for I/O delays
+            int c = ChannelOfPage(port);
+            if (c >= 0) CatchUpDevices((uint8_t)(1 << c));
+            dma.writes.push_back({port, v});
+            dma.page[port - 0x80] = v;
+        });
+}
+
+void Shutdown() {
+    for (auto& fn : catchUps) fn = nullptr;
+    SetWriteWatcher(nullptr);
+}
+
+const bool registered = (RegisterDevice({"8237 DMA", Install, Shutdown}), true);
+
+}  // namespace
+
+DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
+    return Transfer(channel, bytes, kModeReadMemory, [dest](uint32_t phys, size_t at, DmaResult& r) {
+        phys %= kMemorySize;
+        uint8_t bit = (uint8_t)(1u << (phys & 7));
+        if (dma.readOnce[phys >> 3] & bit) r.staleBytes++;
+        dma.readOnce[phys >> 3] |= bit;
+        dest[at] = Read8(phys);
+    });
+}
+
+DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes) {
+    return Transfer(channel, bytes, kModeWriteMemory,
+                    [src](uint32_t phys, size_t at, DmaResult&) { Write8(phys, src[at]); });
+}
+
+void DmaAttach(int channel, std::function<void()> catchUp) { catchUps[channel & 7] = std::move(catchUp); }
+
+const std::vector<std::pair<uint16_t, uint8_t>>& DmaPortWrites() { return dma.writes; }
+void DmaClearPortWrites() { dma.writes.clear(); }
+
+}  // namespace vpc

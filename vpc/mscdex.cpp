@@ -1,0 +1,140 @@
+// MSCDEX on INT 2Fh AH=15h: the drive count, the CD drive check, the
+// version, the drive letters and the delivery of device requests to the
+// CD-ROM driver, which it finds by name in the device chain at kDeviceSeg.
+// VPC_MSCDEX sets the version ("2.23", "2.0", ...: the minor version is the
+// decimal number after the dot) or removes it ("absent"). Device requests
+// through 1510h exist from version 2.10 on, as in the real one.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "devices.h"
+#include "disc.h"
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+struct MscdexState {
+    bool present = false;
+    uint8_t major = 2, minor = 23;
+    std::vector<uint8_t> drives;
+    bool delivering = false;
+    uint64_t requests = 0;
+};
+
+MscdexState mscdex;
+
+const char kDriverName[] = "MSCD001 ";
+
+bool FindDriver(uint32_t& header) {
+    FarPtr p = MakeFar(kDeviceSeg, 0);
+    for (int hops = 0; hops < 32; hops++) {
+        uint32_t h = Linear(p);
+        bool match = true;
+        for (int i = 0; i < 8; i++)
+            if (Read8(h + 10 + (uint32_t)i) != (uint8_t)kDriverName[i]) match = false;
+        if (match) {
+            header = h;
+            return true;
+        }
+        p = MakeFar(Read16(h + 2), Read16(h));
+        if (p.off == 0xFFFF) break;
+    }
+    return false;
+}
+
+int UnitOf(uint16_t drive) {
+    auto it = std::find(mscdex.drives.begin(), mscdex.drives.end(), drive);
+    return it == mscdex.drives.end() ? -1 : (int)(it - mscdex.drives.begin());
+}
+
+void Fail(Regs& r, uint16_t code) {
+    r.ax = code;
+    r.flags |= FlagCarry;
+}
+
+// 1510h: MSCDEX puts the drive's unit into the request and calls the
+// driver's strategy and interrupt entries.
+void DeliverRequest(Regs& r) {
+    int unit = UnitOf(r.cx);
+    uint32_t header;
+    if (unit < 0 || !FindDriver(header)) return Fail(r, 0x000F);  // invalid drive
+    if (mscdex.delivering) return Fail(r, 0x0001);                // no nested requests
+    mscdex.delivering = true;
+    mscdex.requests++;
+    FarPtr request = MakeFar(r.es, r.bx);
+    Write8(Linear(request) + 1, (uint8_t)unit);
+    uint16_t seg = (uint16_t)(header >> 4);
+    Regs call = {};
+    call.es = request.seg;
+    call.bx = request.off;
+    CallCode(MakeFar(seg, Read16(header + 6)), call);
+    call = Regs();
+    call.es = request.seg;
+    call.bx = request.off;
+    CallCode(MakeFar(seg, Read16(header + 8)), call);
+    mscdex.delivering = false;
+    r.flags &= (uint16_t)~FlagCarry;
+}
+
+bool Multiplex15(Regs& r) {
+    if (!mscdex.present) return false;
+    switch (LowByte(r.ax)) {
+        case 0x00:
+            r.bx = (uint16_t)mscdex.drives.size();
+            r.cx = mscdex.drives.empty() ? 0 : mscdex.drives[0];
+            return true;
+        case 0x0B:
+            r.bx = 0xADAD;
+            r.ax = UnitOf(r.cx) >= 0 ? 0x5AD8 : 0;
+            return true;
+        case 0x0C:
+            r.bx = MakeWord(mscdex.major, mscdex.minor);
+            return true;
+        case 0x0D:
+            for (size_t i = 0; i < mscdex.drives.size(); i++)
+                Write8(Linear(MakeFar(r.es, r.bx)) + (uint32_t)i, mscdex.drives[i]);
+            return true;
+        case 0x10:
+            if (mscdex.major < 2 || (mscdex.major == 2 && mscdex.minor < 10)) return false;
+            DeliverRequest(r);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ReadVersion() {
+    std::string v = Setting("VPC_MSCDEX", "2.23");
+    if (v == "absent") return;
+    size_t dot = v.find('.');
+    std::string major = v.substr(0, dot), minor = dot == std::string::npos ? "" : v.substr(dot + 1);
+    auto number = [](const std::string& s) {
+        return !s.empty() && s.size() <= 3 && s.find_first_not_of("0123456789") == std::string::npos && atoi(s.c_str()) < 256;
+    };
+    if (!number(major) || !number(minor)) MachineError("VPC_MSCDEX: '" + v + "' is not a version such as 2.23, or absent");
+    mscdex.major = (uint8_t)atoi(major.c_str());
+    mscdex.minor = (uint8_t)atoi(minor.c_str());
+    mscdex.present = true;
+}
+
+void Install() {
+    mscdex = MscdexState();
+    ReadVersion();
+    mscdex.drives = CdDriveNumbers();
+    RegisterMultiplex(0x15, Multiplex15);
+}
+
+void Shutdown() {
+    if (mscdex.present) ReportCounter("mscdex_requests", mscdex.requests);
+}
+
+const bool registered = (RegisterDevice({"MSCDEX", Install, Shutdown}), true);
+
+}  // namespace
+
+}  // namespace vpc
