@@ -78,7 +78,6 @@ platform)
     test "$(tr -d '\r' < "$work/VECTOR.TXT")" = "$(tr -d '\r' < "$work/ERROR.TXT" | head -1)"
   ;;
 nomscdex)
-  if ! grep -q CheckMscdex "$src/src/driver/driver.cpp"; then echo "skipped: the driver does not check for MSCDEX yet"; exit 77; fi
   cp "$exe" "$work/"
   "$here/dosbox.sh" -t 60 "$work" 'VESSIKO.EXE > OUT.TXT' > "$work/run.log"
   cat "$work/run.log"; show "$work/OUT.TXT"
