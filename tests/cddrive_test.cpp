@@ -444,3 +444,87 @@ TEST(VirtualCdDriver, ReadingTakesSeekAndTransferTimeAtTheSetSpeed) {
         EXPECT_LE(ms, c.highMs) << c.speed << " " << c.seek;
     }
 }
+
+namespace {
+
+// The displacement, in bytes, of each of `reads` READ LONGs of two sectors
+// at sector 5 of the one-file disc, told from the first word that came back.
+std::string Displacements(int reads) {
+    FarPtr dest = HeapAlloc(2 * fixture::kSector + 16);
+    std::string s;
+    for (int i = 0; i < reads; i++) {
+        ReadLong(kDriveD, 5, 2, dest);
+        uint8_t tag;
+        uint32_t sector, word;
+        if (!fixture::Decode(PeekD(dest), tag, sector, word)) return s + " ?";
+        s += " " + std::to_string(((int)sector * 588 + (int)word - 5 * 588) * 4);
+    }
+    return s;
+}
+
+std::vector<int> Numbers(const std::string& s) {
+    std::vector<int> v;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t used;
+        v.push_back(std::stoi(s.substr(at), &used));
+        at += used;
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(VirtualCdDriver, DisplacedReadsAreSeededWithinTheirBoundsAndCounted) {
+    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 20);
+    auto run = [&](const char* jitter, const char* seed) {
+        harness::Outcome o = harness::RunOnMachine([] { Note(Displacements(40)); },
+                                                   {{"VPC_CD", cue}, {"VPC_CD_JITTER", jitter}, {"VPC_SEED", seed}});
+        EXPECT_EQ(o.notes.find('?'), std::string::npos) << o.errors;
+        std::vector<int> shifts = Numbers(o.notes);
+        EXPECT_EQ(shifts.size(), 40u);
+        long displaced = 0;
+        for (int s : shifts) displaced += s != 0;
+        EXPECT_EQ(harness::ReportNumber(o.report, "cd_displaced_reads"), displaced) << o.report;
+        return shifts;
+    };
+    std::vector<int> a = run("64", "7"), b = run("64", "7"), c = run("64", "8");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    int nonzero = 0, lowest = 0, highest = 0;
+    for (int s : a) {
+        nonzero += s != 0;
+        lowest = std::min(lowest, s);
+        highest = std::max(highest, s);
+    }
+    EXPECT_GE(nonzero, 30);  // 1 in 33 reads lands on the sector by chance
+    EXPECT_GE(lowest, -64);
+    EXPECT_LE(highest, 64);
+    EXPECT_LT(lowest, -32);
+    EXPECT_GT(highest, 32);
+
+    for (int s : run("64@0", "7")) EXPECT_EQ(s, 0);
+    int half = 0;
+    for (int s : run("2352@0.5", "7")) half += s != 0;
+    EXPECT_GT(half, 8);
+    EXPECT_LT(half, 32);
+}
+
+TEST(VirtualCdDriver, BadSectorsFailAfterTransferringTheSectorsBeforeThem) {
+    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 20);
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            FarPtr dest = HeapAlloc(6 * fixture::kSector + 16);
+            const uint32_t starts[] = {5, 8, 9, 10};
+            const uint16_t counts[] = {6, 1, 3, 3};
+            for (int i = 0; i < 4; i++) {
+                uint16_t status = ReadLong(kDriveD, starts[i], counts[i], dest);
+                Note(Hex(status, 4) + " " + Describe(dest, counts[i]) + "; ");
+            }
+        },
+        {{"VPC_CD", cue}, {"VPC_CD_BAD", "7,9"}});
+    EXPECT_EQ(o.notes, "8104 6.5 6.6 - - - -; 0100 6.8; 8104 - - -; 0100 6.10 6.11 6.12; ") << o.errors;
+    EXPECT_EQ(harness::ReportNumber(o.report, "cd_read_long_requests"), 4);
+    EXPECT_EQ(harness::ReportNumber(o.report, "cd_sectors_read"), 6);
+    EXPECT_EQ(harness::ReportNumber(o.report, "cd_requests"), 4);
+}

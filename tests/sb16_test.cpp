@@ -482,6 +482,48 @@ TEST(VirtualSb16, SingleCycleTakesOverAtTheEndOfTheBlock) {
     EXPECT_NE(o.report.find("\"bytes\": 50,"), std::string::npos) << o.report;
 }
 
+// The commands of older DSPs: a time constant for the rate, the 48h block
+// size with 1Ch, and 14h; a DSP 3 ignores the DSP 4 commands.
+TEST(VirtualSb16, OlderDspCommandsAndTimeConstant) {
+    struct Case {
+        const char* dsp;
+        std::vector<uint8_t> bytes;
+        const char* expected;
+        long long played, irqs;
+    };
+    const Case cases[] = {
+        // TC 9Ch: 1000000 / (256 - 156) = 10000 Hz; 100-byte blocks, 35 ms
+        {"3.02", {0x40, 0x9C, 0x48, 99, 0, 0x1C}, "irqs 3 wav 10000 1 8", 350, 3},
+        {"3.02", {0x40, 0x9C, 0x14, 49, 0}, "irqs 1 wav 10000 1 8", 50, 1},
+        {"4.05", {0x40, 0x9C, 0x48, 99, 0, 0x1C}, "irqs 3 wav 10000 1 8", 350, 3},
+        // (a WAV of nothing keeps the sink's default header)
+        {"3.02", {0x41, 0x27, 0x10, 0xC6, 0x00, 99, 0}, "irqs 0 wav 44100 2 16", 0, 0},
+    };
+    for (const Case& c : cases) {
+        static std::vector<uint8_t> bytes;
+        bytes = c.bytes;
+        std::string wav = harness::TempDir() + "/out.wav";
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                ResetDsp();
+                HookCard(5);
+                ProgramDmaAt(1, 0x20000, 100, 0x58);
+                for (uint8_t b : bytes) Dsp({b});
+                Wait(35 * vpc::kMilli);
+                Dsp({0xD0});
+                Note("irqs " + std::to_string(irq.count));
+            },
+            {{"VPC_SB_DSP", c.dsp}, {"VPC_AUDIO", "wav:" + wav}});
+        Wav w = ReadWav(wav);
+        EXPECT_EQ(o.notes + " wav " + std::to_string(w.rate) + " " + std::to_string(w.channels) + " " +
+                      std::to_string(w.bits),
+                  c.expected)
+            << c.dsp << o.errors;
+        EXPECT_EQ(Report(o, "sb_bytes_played"), c.played) << c.dsp;
+        EXPECT_EQ(Report(o, "sb_irqs_raised"), c.irqs) << c.dsp;
+    }
+}
+
 // ---- mixer ----
 
 // Registers 80h and 81h report the card's setup; the block interrupt arrives

@@ -9,6 +9,7 @@
 // real drives, seeded and reproducible: reads displaced by a few bytes and
 // unreadable sectors.
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -92,9 +93,11 @@ double SettingNumber(const char* name, const char* fallback, double low, double 
     std::string v = Setting(name, fallback);
     char* end = nullptr;
     double d = strtod(v.c_str(), &end);
-    if (v.empty() || *end || !(d >= low && d <= high))
-        MachineError(std::string(name) + ": '" + v + "' is not a number from " + std::to_string((long)low) + " to " +
-                     std::to_string((long)high));
+    if (v.empty() || *end || !(d >= low && d <= high)) {
+        char range[64];
+        snprintf(range, sizeof range, "from %g to %g", low, high);
+        MachineError(std::string(name) + ": '" + v + "' is not a number " + range);
+    }
     return d;
 }
 

@@ -1,6 +1,7 @@
 // The machine's calendar: the DOS clock (date kept by DOS, time of day from
 // the BIOS tick count) and the CMOS real-time clock, both started from
-// VPC_CLOCK; VPC_CMOS_AHEAD makes the CMOS clock run that many seconds ahead.
+// VPC_CLOCK; VPC_CMOS_AHEAD makes the CMOS clock run that many seconds ahead,
+// VPC_CMOS_STUCK=1 leaves it stuck in its update cycle (status A bit 7 set).
 #pragma once
 #include <stdint.h>
 

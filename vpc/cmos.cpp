@@ -47,6 +47,7 @@ struct ClockState {
     long startSecond = 0;      // second of that day
     long dosDay = 0;           // DOS's date
     long cmosAhead = 0;        // seconds the CMOS clock leads virtual time
+    bool stuck = false;        // a failed clock that never leaves its update cycle
     uint8_t index = 0;
     uint8_t statusB = 0x02;    // 24-hour, BCD
     uint64_t cmosReads = 0;
@@ -79,7 +80,7 @@ uint8_t CmosRead(uint8_t reg) {
         case 0x07: return Encode(d.day);
         case 0x08: return Encode(d.month);
         case 0x09: return Encode(d.year % 100);
-        case 0x0A: return (uint8_t)(0x26 | ((now % kSecond) >= kSecond - kUpdateWindow ? 0x80 : 0));
+        case 0x0A: return (uint8_t)(0x26 | (clk.stuck || (now % kSecond) >= kSecond - kUpdateWindow ? 0x80 : 0));
         case 0x0B: return clk.statusB;
         case 0x0D: return 0x80;  // battery good
         case 0x32: return Bcd(d.year / 100);
@@ -112,6 +113,7 @@ void ClockInstall() {
     clk.startDay = ParseClock(Setting("VPC_CLOCK", "2026-12-22 13:00:00"), clk.startSecond);
     clk.dosDay = clk.startDay;
     clk.cmosAhead = SettingInt("VPC_CMOS_AHEAD", 0);
+    clk.stuck = SettingInt("VPC_CMOS_STUCK", 0) != 0;
     std::string mode = Setting("VPC_CMOS_MODE", "bcd24");
     if (mode == "bcd24") clk.statusB = 0x02;
     else if (mode == "bcd12") clk.statusB = 0x00;

@@ -71,7 +71,7 @@ struct SbState {
     // the transfer in progress
     bool active = false, paused = false, havePending = false;
     Transfer cur, pending;
-    Nanos origin = 0;     // at origin, `base` samples had been taken
+    Nanos origin = 0;  // the time at which baseSamples samples of the transfer had been taken
     uint64_t baseSamples = 0, done = 0, blockEnd = 0;
     bool blockStale = false;  // this block replayed bytes not written since they were last played
     EventId event = 0;

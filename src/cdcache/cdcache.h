@@ -26,7 +26,10 @@ extern uint32_t NextSector;
 extern uint16_t AheadEntry;
 extern bool FirstBlock;
 extern uint16_t PosErrCount;
-extern uint8_t ReferenceSector[2352];
+// The last sector slot of the block joined before: 2352 bytes of
+// conventional memory, taken from the heap at the first disc open and kept
+// for the rest of the program.
+extern FarPtr ReferenceSector;
 
 extern uint16_t BestMismatch;
 extern uint16_t BestReach;
@@ -42,4 +45,5 @@ uint32_t TakeFromCache(FarPtr dest, int32_t count);
 bool CacheCanServe(int32_t count);
 uint16_t CountMismatches(FarPtr a, FarPtr b, uint16_t length, uint16_t limit);
 int16_t SpliceBlock(uint16_t entry, uint16_t ov);
+// Sets t to the status line's 13-character "PosErr" and "Errors" fields.
 void PositionStatusText(Text& t);

@@ -2,8 +2,10 @@
 
 #include "../cdrom/cdrom.h"
 #include "../config/settings.h"
+#include "../diskcache/smartdrv.h"
 #include "../platform/dosapi.h"
 #include "../platform/platform.h"
+#include "../playback/playback.h"
 #include "../sounddriver/sounddriver.h"
 
 uint16_t ProgramStackSegment;
@@ -112,6 +114,8 @@ void ProgramMain() {
         InitSoundDriver();
     }
 
+    if (Settings.DisableSmartDrv != 0) SuspendSmartDrv();
+
     uint16_t count = ArgumentCount();
     uint16_t i = 1;
     do {
@@ -126,8 +130,11 @@ void ProgramMain() {
         TrackAnnouncement(range, line);
         WriteText(line);
         WriteLn();
+        PlayRange(range.first, range.last);
         i++;
     } while (i <= count);
+
+    if (Settings.DisableSmartDrv != 0) ResumeSmartDrv();
 
     if (LoadsSoundDriver()) {
         ReleaseSoundDriver();

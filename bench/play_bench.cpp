@@ -1,0 +1,66 @@
+// Plays the demo disc on the virtual PC as fast as the host allows and
+// reports seconds of audio per second of host time, beside a baseline run of
+// the same machine that plays nothing for the same virtual time. Also reports
+// the share of virtual time the program spends comparing (the splice search)
+// and moving memory (filling the ring from the cache).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::string s;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+double Number(const std::string& report, const std::string& key) {
+    size_t at = report.find("\"" + key + "\": ");
+    return at == std::string::npos ? 0 : atof(report.c_str() + at + key.size() + 4);
+}
+
+// Runs the player with the settings; returns the report.
+std::string RunPlayer(const std::string& settings) {
+    std::string report = "/tmp/vessiko-bench-report.json";
+    std::string cmd = "env VPC_ECHO=0 VPC_SPEED=fast VPC_AUDIO=null VPC_REPORT=" + report + " " + settings + " " +
+                      VESSIKO_BUILD_DIR "/vessiko >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return "";
+    return ReadAll(report);
+}
+
+void PlayDemoDisc(benchmark::State& state) {
+    std::string report;
+    for (auto _ : state) report = RunPlayer("VPC_CD=demo");
+    double audio = Number(report, "bytes_played") / 176400.0;
+    double virtualSeconds = Number(report, "virtual_seconds");
+    state.counters["audio_seconds"] = audio;
+    state.counters["audio_per_host_second"] =
+        benchmark::Counter(audio * (double)state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["share_comparing"] = virtualSeconds ? Number(report, "virtual_seconds_comparing") / virtualSeconds : 0;
+    state.counters["share_moving"] = virtualSeconds ? Number(report, "virtual_seconds_moving") / virtualSeconds : 0;
+}
+
+// The same machine for the same virtual time with an empty drive: the
+// program stops at once and the machine's own cost is what remains.
+void BaselineEmptyDrive(benchmark::State& state) {
+    std::string report;
+    for (auto _ : state) report = RunPlayer("VPC_CD=none");
+    state.counters["virtual_seconds"] = Number(report, "virtual_seconds");
+}
+
+BENCHMARK(BaselineEmptyDrive)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PlayDemoDisc)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,139 @@
+// The cache pool and the disc open: range lookup and buffer allocation.
+#include "cdcache.h"
+
+#include "../cdrom/cdrom.h"
+#include "../config/settings.h"
+#include "../console/console.h"
+#include "../platform/dosapi.h"
+
+CacheEntry CachePool[PoolEntries];
+int16_t FilledCount;
+uint16_t ReadOffset;
+int32_t SectorsLeft;
+uint32_t RangeBytes;
+uint32_t NextSector;
+uint16_t AheadEntry;
+bool FirstBlock;
+uint16_t PosErrCount;
+FarPtr ReferenceSector;
+
+namespace {
+
+constexpr uint16_t kReadRequestBytes = 27;
+constexpr uint32_t kNoDisc = 0x0800;  // device status bit 11
+
+// A line break, the text, a line break, on standard output.
+bool Fail(const char* message) {
+    WriteLn();
+    WriteLine(message);
+    return false;
+}
+
+// RECORDBUFFER in bytes. Kilobyte counts whose byte count does not fit 32
+// bits mean "no limit" rather than wrapping into a small one; zero and
+// negative values leave room for the first buffer only, as they always did.
+uint32_t RecordBufferLimit() {
+    int32_t kb = Settings.RecordBuffer;
+    if (kb <= 0) return 0;
+    if (kb > 0x3FFFFF) return 0xFFFFFFFFu;
+    return (uint32_t)kb * 1024u;
+}
+
+// A 63504-byte buffer on a 16-byte boundary, or null when the heap has no
+// room for one. The heap places blocks on 8-byte boundaries: an unaligned
+// buffer is given back and an 8-byte filler, never released, shifts the
+// next try by one granule.
+FarPtr AllocCacheBuffer() {
+    FarPtr none = {0, 0};
+    for (;;) {
+        if (HeapMaxAvail() < CacheBufferBytes) return none;
+        FarPtr p = HeapAlloc(CacheBufferBytes);
+        uint32_t at = PhysicalAddress(p);
+        if ((at & 15u) == 0) return FarFromPhysical(at);
+        HeapFree(p, CacheBufferBytes);
+        HeapAlloc(8);
+    }
+}
+
+void PutCount(uint16_t n) {
+    Text t;
+    SetText(t, "\r\nAllocated cache buffers - ");
+    AppendUnsigned(t, n, 0);
+    AppendChars(t, " x ");
+    AppendUnsigned(t, CacheBufferBytes, 0);
+    AppendChars(t, " bytes\r\n");
+    PutString(t);
+}
+
+}  // namespace
+
+bool OpenAudioDisc(uint8_t first, uint8_t last) {
+    for (uint16_t i = 0; i < PoolEntries; i++) CachePool[i].Buffer = MakeFar(0, 0);
+    FilledCount = 0;
+    ReadOffset = 0;
+    ReadRequest = MakeFar(0, 0);
+
+    if (CdDeviceStatus() & kNoDisc) return Fail("CD error - no disk in drive.");
+    ReadToc();
+    if (first < FirstAudioTrack) first = (uint8_t)FirstAudioTrack;
+    if (first > DiscToc.HighestTrack) first = DiscToc.HighestTrack;
+    if (last > DiscToc.HighestTrack) last = DiscToc.HighestTrack;
+    if (!AudioDiscFound) return Fail("Error - CD is not detected as an audio CD.");
+
+    CdDeviceStatus();
+    if (RequestStatus & StatusBusy) CdStopUnlessPaused();
+
+    // A lookup that writes nothing (the drive reports a changed disc) is
+    // treated as a failed one: the range would otherwise be left over from
+    // an earlier run.
+    uint32_t start = 0, firstLength = 0, toEnd = 0;
+    bool found = TrackSectors(first, start, firstLength, toEnd);
+    if (found) {
+        NextSector = start;
+        SectorsLeft = (int32_t)toEnd;
+    }
+    if (found && last >= first) {
+        uint32_t length = 0;
+        found = TrackSectors(last, start, length, toEnd);
+        if (found) SectorsLeft = (int32_t)(start - NextSector + length);
+    }
+    if (!found || (RequestStatus & StatusError)) return Fail("Error reading CD track info.");
+    RangeBytes = (uint32_t)SectorsLeft * RawSectorBytes;
+
+    ReadRequest = HeapAlloc(kReadRequestBytes);
+    if (IsNull(ReferenceSector)) ReferenceSector = HeapAlloc(RawSectorBytes);
+
+    uint32_t limit = RecordBufferLimit();
+    uint16_t n = 0;
+    while (n < PoolEntries) {
+        FarPtr buffer = AllocCacheBuffer();
+        if (IsNull(buffer)) break;
+        CachePool[n++].Buffer = buffer;
+        if ((uint32_t)n * CacheBufferBytes >= limit) break;
+    }
+    PutCount(n);
+    if (n < 3) return Fail("Memory Error: Not enough memory to allocate at least 3 buffers.");
+    if (n < 4 && Settings.Ccm != 0) {
+        Settings.Ccm = 0;
+        PutChars("Warning: Low buffers. Cache Counter Measures (CCM) disabled.\r\n");
+    }
+
+    AheadEntry = 0;
+    FirstBlock = true;
+    PosErrCount = 0;
+    if (!CdReadLong(ReferenceSector, NextSector + firstLength - 1, 1))
+        Fail("Error - CD does not support Read Long in Raw Data Mode command.");
+    return true;
+}
+
+void FreeCache() {
+    // The pointers are cleared so that a second release finds nothing to
+    // free twice.
+    for (uint16_t i = 0; i < PoolEntries; i++) {
+        if (IsNull(CachePool[i].Buffer)) continue;
+        HeapFree(CachePool[i].Buffer, CacheBufferBytes);
+        CachePool[i].Buffer = MakeFar(0, 0);
+    }
+    if (!IsNull(ReadRequest)) HeapFree(ReadRequest, kReadRequestBytes);
+    ReadRequest = MakeFar(0, 0);
+}

@@ -1,0 +1,246 @@
+// One play run: set-up in a fixed order, the play loop, the feeding of the
+// DMA ring from the cache, and teardown.
+#include "playback.h"
+
+#include "../cdcache/cdcache.h"
+#include "../clock/clock.h"
+#include "../config/settings.h"
+#include "../console/console.h"
+#include "../console/mixer.h"
+#include "../console/statusline.h"
+#include "../platform/dosapi.h"
+#include "../soundblaster/soundblaster.h"
+#include "../soundblaster/wavheader.h"
+
+FarPtr HalfPointer[2];
+int32_t BytesToFeed;
+volatile uint32_t HalvesFed;
+volatile int16_t FeedGate = 1;
+Text LastBlockMessage;
+
+namespace {
+
+uint32_t RingPhysical;      // the ring's physical address, for PostBlock
+uint16_t* volatile FedHalf;  // the run's NextHalf, published for the feed callback
+
+constexpr uint32_t kTicksPerDay = 0x1800B0;
+
+// The gate is raised and lowered with interrupts off so that a handler
+// cannot come between the change and the test.
+int16_t RaiseGate() {
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    int16_t v = (int16_t)(FeedGate + 1);
+    FeedGate = v;
+    RestoreFlags(flags);
+    return v;
+}
+
+void LowerGate() {
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    FeedGate = (int16_t)(FeedGate - 1);
+    RestoreFlags(flags);
+}
+
+void LeaveCriticalSection() {
+    Regs r = {};
+    r.ax = 0x1682;
+    Interrupt(0x2F, r);
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    WinCritDepth = (int16_t)(WinCritDepth - 1);
+    RestoreFlags(flags);
+}
+
+uint32_t TicksSince(uint32_t start) {
+    uint32_t now = BiosTickCount();
+    return now >= start ? now - start : now + kTicksPerDay - start;  // across midnight
+}
+
+// The waits for the card to finish are bounded: a card that stops
+// interrupting or a DMA count that never moves must not hang the player.
+// The limit allows the longest block to play out and the stall detection to
+// notice the end, with two seconds to spare.
+uint32_t DrainLimitTicks() { return 4u * StallTicks + 36u; }
+
+bool FeedCondition(uint32_t half) {
+    return BytesToFeed > 0 && CacheCanServe((int32_t)half) && CurrentHalf() != *FedHalf && OutputReady();
+}
+
+bool CacheHasRoom() {
+    return FilledCount <= 127 && !IsNull(CachePool[FilledCount].Buffer) && FilledCount != 127 &&
+           !IsNull(CachePool[FilledCount + 1].Buffer) && SectorsLeft != 0;
+}
+
+// The prefill target: FASTSTARTBUFFER kilobytes, at least the ring memory.
+// A kilobyte count too large for 32 bits saturates instead of wrapping.
+int32_t PrefillTarget() {
+    int32_t fast = Settings.FastStartBuffer;
+    int32_t bytes = fast > 2097151 ? 2147483647 : fast < -2097152 ? -2147483647 - 1 : fast * 1024;
+    return bytes > DmaBufSize ? bytes : DmaBufSize;
+}
+
+void FailLine(const char* message) { WriteLine(message); }
+
+}  // namespace
+
+uint32_t FeedHalf(uint16_t* half) {
+    FarPtr dest = *half == 1 ? HalfPointer[1] : HalfPointer[0];
+    uint32_t h = (uint32_t)RingSize / 2;
+    uint32_t physical = RingPhysical + *half * h;
+    uint32_t n;
+    if ((int32_t)h >= BytesToFeed) {
+        n = TakeFromCache(dest, BytesToFeed);
+        PostBlock(physical, (uint16_t)n);
+        HalvesFed = HalvesFed + 1;
+        BytesToFeed = 0;
+        EndRequested = 1;
+    } else {
+        n = TakeFromCache(dest, (int32_t)h);
+        PostBlock(physical, (uint16_t)n);
+        BytesToFeed -= (int32_t)n;
+        HalvesFed = HalvesFed + 1;
+        if (n != h) {
+            BytesToFeed = 0;
+            EndRequested = 1;
+        }
+    }
+    *half ^= 1;
+    return n;
+}
+
+void FeedFreeHalves() {
+    if (RaiseGate() == 1) {
+        uint16_t flags = SaveFlags();
+        EnableInterrupts();
+        uint32_t h = (uint32_t)RingSize / 2;
+        // Feeding ends with the block that ends the range: once the
+        // callback is cleared no further half is filled in this run, so the
+        // card never receives a block past the range's end.
+        do {
+            if (FeedCondition(h)) {
+                uint16_t filled = *FedHalf;
+                uint32_t n = FeedHalf(FedHalf);
+                if (h > n) {
+                    SetText(LastBlockMessage, "\r\nPlaying last ");
+                    AppendUnsigned(LastBlockMessage, n, 0);
+                    AppendChars(LastBlockMessage, " bytes...");
+                    if (n < 4) FillBytes32(HalfPointer[filled], 4, 0);  // a card block is never empty: play silence
+                    StartOutput((int32_t)n, 0, false);
+                }
+                if (EndRequested) FeedCallback = nullptr;
+            }
+        } while (FeedCallback != nullptr && FeedCondition(h));
+        RestoreFlags(flags);
+    }
+    LowerGate();
+}
+
+void PlayLoop(uint16_t* half) {
+    FedHalf = half;
+    LastBlockMessage.len = 0;
+    LowerGate();
+    FeedCallback = FeedFreeHalves;
+    FeedFreeHalves();
+    StartOutput(RingSize / 2, 1, false);
+    PrintStatusHeader();
+    do {
+        if (FilledCount == 0) WriteLine(" low buffers");
+        do {
+            ReadAhead();
+            FeedFreeHalves();
+        } while (CacheHasRoom() && FeedCallback != nullptr);
+        while (WinCritDepth > 0) LeaveCriticalSection();
+        if (!CacheHasRoom() && KeyPressed()) {
+            if (HandleMixerKey(SbCard.Port, PeekKey()))
+                ReadKey();
+            else
+                EndRequested = 1;
+        }
+        if (!CacheHasRoom()) DrawStatusLine(SbCard.Port);
+        if (!CacheHasRoom() && Settings.TimeDifferenceCheck != 0) CheckClock(Settings.TimeDifferenceCheck);
+        if (!CacheHasRoom()) ReleaseTimeSlice();
+    } while (FeedCallback != nullptr);
+    PutString(LastBlockMessage);
+    uint32_t start = BiosTickCount();
+    while (!LastPlayed && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) {
+    }
+    RaiseGate();
+    Text done;
+    SetText(done, " done\r\n");
+    PutString(done);
+}
+
+void PlayRange(int32_t first, int32_t last) {
+    FarPtr ring = {0, 0};
+    uint32_t physical = AllocDmaBuffer(ring);
+    if (physical == 0) return FailLine("DMA Buffer allocation failed");
+    uint16_t dma8, dma16, irq;
+    uint16_t complete = ParseBlaster(dma8, dma16, irq);
+    ShowCardSetup(ring, physical, dma8, dma16, irq);
+    if (complete == 0 && (Settings.UseDigPak == 0 || Settings.UseSbMixer != 0 || Settings.HookSoundIrq != 0)) {
+        FailLine("BLASTER env. string or parameter(s) missing");
+        FreeDmaBuffer(ring);
+        return;
+    }
+    const char* failure = nullptr;
+    if (!OpenAudioDisc((uint8_t)first, (uint8_t)last)) {
+        failure = "Error opening file";
+    } else {
+        FillCdWavHeader(RangeBytes);
+        if (CheckWavHeader()) failure = "Header check error";
+    }
+    if (!failure) {
+        Stereo = WavHeader.Channels != 1;
+        int32_t target = PrefillTarget();
+        for (uint16_t i = 0; i < 128; i++) {
+            ReadAhead();
+            if ((int32_t)((uint32_t)(i + 1) * 63504u) > target) break;
+        }
+        if (ResetDsp(SbCard.Port) == 0) failure = "Unable to reset DSP chip";
+    }
+    if (!failure) {
+        if (SbCard.DspMajor < 4 && WavHeader.BitsPerSample == 16 &&
+            (Settings.UseDigPak == 0 || Settings.UseSbMixer != 0)) {
+            Text warning;
+            SetText(warning, "Warning - DSP version ");
+            AppendUnsigned(warning, SbCard.DspMajor, 0);
+            AppendChars(warning, ".xx may not support 16bit files.");
+            WriteText(warning);
+            WriteLn();
+        }
+        if (InitDMADSP(physical, dma8, dma16, false) == 0) failure = "InitDMADSP() fails";
+    }
+    if (failure) {
+        FailLine(failure);
+        FreeDmaBuffer(ring);
+        FreeCache();
+        return;
+    }
+    HookInterrupts((uint8_t)irq);
+    uint16_t nextHalf = 0;
+    EndRequested = 0;
+    LastPlayed = 0;
+    BytesToFeed = (int32_t)WavHeader.DataLength;
+    SetMasterVolume();
+    RingPhysical = physical;
+    HalfPointer[0] = ring;
+    HalfPointer[1] = MakeFar((uint16_t)(ring.seg + (uint32_t)RingSize / 32u), ring.off);
+    HalvesFed = 0;
+    FedHalf = &nextHalf;
+    uint32_t n = FeedHalf(&nextHalf);
+    if ((int32_t)((uint32_t)RingSize / 2) > (int32_t)WavHeader.DataLength) {
+        StartOutput((int32_t)n, 0, false);
+        uint32_t start = BiosTickCount();
+        while (CurrentHalf() == 0 && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) {
+        }
+    } else {
+        PlayLoop(&nextHalf);
+    }
+    StopOutput();
+    UnhookInterrupts();
+    FreeDmaBuffer(ring);
+    FreeCache();
+    while (KeyPressed()) ReadKey();
+}

@@ -1,0 +1,146 @@
+// Broken cue sheets, images and drive settings: the machine refuses each
+// with one clear line and exit code 3, before the program runs; it never
+// crashes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "discfixture.h"
+#include "harness.h"
+
+namespace {
+
+struct BadDisc {
+    const char* cue;       // the sheet, or a name of a file in the fixture directory with '@' before it
+    const char* message;   // what the error line says after "vpc: drive D: "
+};
+
+// Files beside the sheets: ok.bin (10 sectors), short.bin (10 sectors and 100
+// bytes), empty.bin, ok.wav and the broken WAVE files.
+const BadDisc kBad[] = {
+    {"@missing.cue", "cannot open the cue sheet DIR/missing.cue"},
+    {"@.", "cannot open the cue sheet DIR/."},
+    {"@ok.bin", "cue sheet DIR/ok.bin is not a text file"},
+    {"", "cue sheet DIR/t.cue has no TRACK"},
+    {"REM only remarks\n", "cue sheet DIR/t.cue has no TRACK"},
+    {"FILE gone.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: cannot open the image file gone.bin"},
+    {"FILE short.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: short.bin is truncated: 23620 bytes are not whole 2352-byte sectors"},
+    {"FILE empty.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: empty.bin holds no audio"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:10\n",
+     "line 3: INDEX 01 lies past the end of ok.bin (truncated image?)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 01:00:00\n",
+     "line 5: INDEX 01 lies past the end of ok.bin (truncated image?)"},
+    {"FILE \"ok.bin BINARY\nTRACK 01 AUDIO\n", "line 1: unterminated quoted name"},
+    {"FILE ok.bin\nTRACK 01 AUDIO\n", "line 1: FILE needs a name and a type"},
+    {"FILE ok.bin MP3\nTRACK 01 AUDIO\n", "line 1: unsupported file type MP3"},
+    {"TRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: TRACK before any FILE"},
+    {"FILE ok.bin BINARY\nINDEX 01 00:00:00\n", "line 2: INDEX before any TRACK"},
+    {"FILE ok.bin BINARY\nPREGAP 00:02:00\n", "line 2: PREGAP before any TRACK"},
+    {"FILE ok.bin BINARY\nTRACK 01 MODE1/2048\n", "line 2: unsupported track mode MODE1/2048"},
+    {"FILE ok.bin BINARY\nTRACK 00 AUDIO\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
+    {"FILE ok.bin BINARY\nTRACK 100 AUDIO\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
+    {"FILE ok.bin BINARY\nTRACK 1\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 03 AUDIO\n", "line 4: track 3 does not follow track 1"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\nTRACK 02 AUDIO\n", "line 4: track 1 has no INDEX 01"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\n", "cue sheet DIR/t.cue: track 1 has no INDEX 01"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:60:00\n",
+     "line 3: bad time 00:60:00 (mm:ss:ff, ss below 60, ff below 75)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:75\n",
+     "line 3: bad time 00:00:75 (mm:ss:ff, ss below 60, ff below 75)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 0:-1:00\n",
+     "line 3: bad time 0:-1:00 (mm:ss:ff, ss below 60, ff below 75)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01\n", "line 3: INDEX needs a number and a time"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 02 00:00:00\n", "line 3: the first INDEX of a track must be 00 or 01"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:05\nINDEX 01 00:00:06\n", "line 4: INDEX 01 out of order"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:05\nINDEX 01 00:00:04\n",
+     "line 4: INDEX 01 lies before the previous one"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:05\nTRACK 02 AUDIO\nINDEX 01 00:00:05\n",
+     "line 5: INDEX 01 lies before the previous one"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nPREGAP 00:02:00\n", "line 4: PREGAP after an INDEX"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nPOSTGAP 00:02:00\n", "line 3: POSTGAP before INDEX 01"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nPLAY LOUD\n", "line 4: unknown command PLAY"},
+    {"FILE ok.bin BINARY\nFILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 2: file ok.bin holds no track"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nFILE ok.bin BINARY\n",
+     "cue sheet DIR/t.cue: file ok.bin holds no track"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nFILE ok.wav WAVE\nINDEX 02 00:00:00\n",
+     "line 5: INDEX 02 of track 1 in another file"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nPREGAP 99:59:00\nINDEX 01 00:00:00\n", "cue sheet DIR/t.cue is longer than 99:59:74"},
+    {"FILE ok.bin WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: ok.bin is not a RIFF/WAVE file"},
+    {"FILE rate.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: rate.wav is not 44100 Hz 16-bit stereo PCM"},
+    {"FILE mono.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: mono.wav is not 44100 Hz 16-bit stereo PCM"},
+    {"FILE bits.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: bits.wav is not 44100 Hz 16-bit stereo PCM"},
+    {"FILE float.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: float.wav is not 44100 Hz 16-bit stereo PCM"},
+    {"FILE cut.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: cut.wav is truncated: its data chunk runs past the end of the file"},
+    {"FILE head.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: head.wav has no fmt chunk"},
+};
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+}  // namespace
+
+TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
+    std::string dir = harness::TempDir();
+    fixture::WriteBin(dir + "/ok.bin", 1, 10);
+    fixture::WriteBin(dir + "/short.bin", 1, 10, 100);
+    fixture::WriteBin(dir + "/empty.bin", 1, 0);
+    fixture::WriteWav(dir + "/ok.wav", 2, 4, 0);
+    fixture::WaveFormat f;
+    f.rate = 22050;
+    fixture::WriteWav(dir + "/rate.wav", 2, 4, 0, f);
+    f = fixture::WaveFormat();
+    f.channels = 1;
+    fixture::WriteWav(dir + "/mono.wav", 2, 4, 0, f);
+    f = fixture::WaveFormat();
+    f.bits = 8;
+    fixture::WriteWav(dir + "/bits.wav", 2, 4, 0, f);
+    f = fixture::WaveFormat();
+    f.format = 3;
+    fixture::WriteWav(dir + "/float.wav", 2, 4, 0, f);
+    f = fixture::WaveFormat();
+    f.dataLengthDelta = 4;
+    fixture::WriteWav(dir + "/cut.wav", 2, 4, 0, f);
+    fixture::WriteFile(dir + "/head.wav", std::string("RIFF\x04\0\0\0WAVE", 12));
+    for (const BadDisc& c : kBad) {
+        std::string cue = c.cue[0] == '@' ? dir + "/" + (c.cue + 1) : dir + "/t.cue";
+        if (c.cue[0] != '@') fixture::WriteFile(cue, c.cue);
+        harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", cue}});
+        std::string message = Replace(c.message, "DIR", dir);
+        if (message.compare(0, 5, "line ") == 0) message = "cue sheet " + dir + "/t.cue " + message;
+        EXPECT_EQ(o.exitCode, 2003) << c.cue;
+        EXPECT_EQ(o.errors, "vpc: drive D: " + message + "\n") << c.cue;
+        EXPECT_EQ(o.console, "") << c.cue;
+    }
+}
+
+TEST(CueSheets, DriveSettingsOutsideTheirRangeAreMachineErrors) {
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"VPC_CD", "/nonexistent/x.cue", "drive D: cannot open the cue sheet /nonexistent/x.cue"},
+        {"VPC_CD_DRIVES", "C", "VPC_CD_DRIVES: 'C' is not a drive letter from D to Z other than P"},
+        {"VPC_CD_DRIVES", "D,", "VPC_CD_DRIVES: '' is not a drive letter from D to Z other than P"},
+        {"VPC_CD_DRIVES", "D,D", "VPC_CD_DRIVES: drive D: is named twice"},
+        {"VPC_CD_DRIVES", "DE", "VPC_CD_DRIVES: 'DE' is not a drive letter from D to Z other than P"},
+        {"VPC_MSCDEX", "2", "VPC_MSCDEX: '2' is not a version such as 2.23, or absent"},
+        {"VPC_MSCDEX", "two.1", "VPC_MSCDEX: 'two.1' is not a version such as 2.23, or absent"},
+        {"VPC_CD_SPEED", "0", "VPC_CD_SPEED: '0' is not a number from 0.01 to 100"},
+        {"VPC_CD_SPEED", "fast", "VPC_CD_SPEED: 'fast' is not a number from 0.01 to 100"},
+        {"VPC_CD_JITTER", "-4", "VPC_CD_JITTER: '-4' is not BYTES[@PROBABILITY]"},
+        {"VPC_CD_JITTER", "8@2", "VPC_CD_JITTER: the probability in '8@2' is not from 0 to 1"},
+        {"VPC_CD_BAD", "5,,6", "VPC_CD_BAD: '' is not a sector number"},
+        {"VPC_CD_BAD", "x", "VPC_CD_BAD: 'x' is not a sector number"},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunVessiko("", {{c.name, c.value}});
+        EXPECT_EQ(o.exitCode, 2003) << c.name << "=" << c.value;
+        EXPECT_EQ(o.errors, std::string("vpc: ") + c.message + "\n") << c.name << "=" << c.value;
+    }
+}

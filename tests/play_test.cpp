@@ -1,0 +1,213 @@
+// Whole play runs on the virtual PC: what the card played against what the
+// disc holds, the transcript, the screen, keys, slow drives and failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "src/playback/playback.h"
+#include "src/platform/platform.h"
+
+namespace {
+
+struct Played {
+    harness::Outcome outcome;
+    std::vector<uint8_t> audio;
+};
+
+Played Play(const fixtures::Disc& disc, const std::string& args, harness::Env env = {}) {
+    std::string wav = harness::TempDir() + "/out.wav";
+    env.push_back({"VPC_CD", disc.cue});
+    env.push_back({"VPC_AUDIO", "wav:" + wav});
+    Played p;
+    p.outcome = harness::RunVessiko(args, env);
+    p.audio = fixtures::WavData(wav);
+    return p;
+}
+
+// Positions of the given texts in order in s; fails at the first one missing.
+void ExpectInOrder(const std::string& s, const std::vector<std::string>& parts) {
+    size_t at = 0;
+    for (auto& p : parts) {
+        size_t found = s.find(p, at);
+        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": [" << p << "]\n" << s;
+        at = found + p.size();
+    }
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+const std::vector<fixtures::TrackSpec> kDataAndThreeAudio = {{true, 300}, {false, 400}, {false, 275}, {false, 520}};
+
+}  // namespace
+
+TEST(PlayRun, WholeDiscWithDataTrackPlaysExactlyTheAudioTracks) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), kDataAndThreeAudio);
+    Played p = Play(disc, "");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<uint8_t> expected = disc.Tracks(2, 4);
+    ASSERT_EQ(p.audio.size(), expected.size());
+    EXPECT_TRUE(p.audio == expected);
+    ExpectInOrder(p.outcome.console,
+                  {"\r\ntracks 1-end\r\n", "--------------- Sound Card Setup ---------------\r\n",
+                   "DMA-Buffer PhysAddress DMA-8 DMA-16 I/O-Port IRQ\r\n", "Allocated cache buffers - ",
+                   " x 63504 bytes\r\n", "--------------------------- .WAV Header ---------------------------",
+                   "     1    2      44100     176400        4            16    2803584\r\n",
+                   "128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n",
+                   "\r\nBuf Lag PosErr Errors F1..F12   Mixer\r\n", "Playing last ", " done\r\n"});
+    EXPECT_EQ(p.outcome.dosOut.find("low buffers"), std::string::npos);
+}
+
+TEST(PlayRun, RangesPlayTheirTracks) {
+    std::vector<fixtures::TrackSpec> eight;
+    for (int i = 0; i < 8; i++) eight.push_back({false, (uint32_t)(60 + 7 * i)});
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), eight);
+    struct Case {
+        const char* args;
+        int first, last;
+        const char* announced;
+    } cases[] = {
+        {"3", 3, 8, "tracks 3-end"},
+        {"4-4", 4, 4, "tracks 4-4"},
+        {"7-3", 7, 8, "tracks 7-end"},
+        {"2-40", 2, 8, "tracks 2-40"},
+        {"15-20", 8, 8, "tracks 15-20"},
+    };
+    for (auto& c : cases) {
+        Played p = Play(disc, c.args);
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.args << p.outcome.errors;
+        EXPECT_TRUE(p.audio == disc.Tracks(c.first, c.last)) << c.args << ": " << p.audio.size();
+        EXPECT_NE(p.outcome.dosOut.find(c.announced), std::string::npos) << c.args;
+    }
+}
+
+TEST(PlayRun, TwoArgumentsPlayOneAfterTheOther) {
+    std::vector<fixtures::TrackSpec> four = {{false, 80}, {false, 90}, {false, 100}, {false, 110}};
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), four);
+    Played p = Play(disc, "4 2-3");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<uint8_t> expected = disc.Tracks(4, 4), second = disc.Tracks(2, 3);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(p.audio == expected) << p.audio.size() << " vs " << expected.size();
+    ExpectInOrder(p.outcome.console, {"tracks 4-end", " done", "tracks 2-3", " done"});
+}
+
+TEST(PlayRun, ExactMultipleOfTheHalfEndsWithoutLastBlockNote) {
+    // 4096 sectors are 147 halves of 65536 bytes exactly.
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 4096}});
+    Played p = Play(disc, "");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_EQ(p.outcome.console.find("Playing last"), std::string::npos);
+    EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
+}
+
+TEST(PlayRun, ShortRangePlaysSingleCycleWithoutStatusLine) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 10}, {false, 200}});
+    Played p = Play(disc, "1-1");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_EQ(p.outcome.console.find("Buf Lag"), std::string::npos);
+    EXPECT_EQ(p.outcome.console.find(" done"), std::string::npos);
+}
+
+TEST(PlayRun, DisplacedReadsWithinReachStillPlayExactly) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 900}});
+    Played p = Play(disc, "", {{"VPC_CD_JITTER", "2348"}, {"VPC_SEED", "7"}});
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<uint8_t> all = disc.Tracks(1, 1);
+    // The first block has nothing to be compared with: the whole stream is
+    // shifted by its displacement.
+    ASSERT_GT(p.audio.size(), 8192u);
+    long shift = fixtures::FindOffset(all, std::vector<uint8_t>(p.audio.begin(), p.audio.begin() + 4096), 4096);
+    ASSERT_GE(shift, 0);
+    size_t n = p.audio.size() < all.size() - (size_t)shift ? p.audio.size() : all.size() - (size_t)shift;
+    EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, all.begin() + shift));
+    EXPECT_GT(n, all.size() - 2 * 2352u);  // at most the displacement is missing at the end
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "displaced_reads"), 10);
+}
+
+TEST(PlayRun, SlowDriveRunsLowButEndsCleanly) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 700}});
+    Played p = Play(disc, "", {{"VPC_CD_SPEED", "0.5"}});
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_NE(p.outcome.dosOut.find(" low buffers\r\n"), std::string::npos);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "underruns"), 0);
+    EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
+}
+
+TEST(PlayRun, AnyKeyStopsTheRunButFunctionKeysDoNot) {
+    std::vector<fixtures::TrackSpec> two = {{false, 2000}, {false, 100}};
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), two);
+    Played stopped = Play(disc, "1-1 2", {{"VPC_KEYS", "3=q"}});
+    ASSERT_EQ(stopped.outcome.exitCode, 0) << stopped.outcome.errors;
+    std::vector<uint8_t> first = disc.Tracks(1, 1), second = disc.Tracks(2, 2);
+    ASSERT_GT(stopped.audio.size(), second.size());
+    EXPECT_LT(stopped.audio.size(), first.size() / 2);
+    // the next argument still plays, complete, right behind the stopped run
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()));
+    EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
+    Played fkey = Play(disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
+    EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
+}
+
+TEST(PlayRun, StatusLineIsRedrawnInPlaceUnderItsHeader) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 1500}});
+    Played p = Play(disc, "");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    const std::string& screen = p.outcome.screen;
+    size_t header = screen.find("Buf Lag PosErr Errors F1..F12   Mixer\n");
+    ASSERT_NE(header, std::string::npos) << screen;
+    std::string line = screen.substr(header + 38, screen.find('\n', header + 38) - header - 38);
+    // Buf(3) Lag(4) blank PosErr(6) Errors(7) blank mixer(15), then " done"
+    ASSERT_EQ(line.size(), 37u + 5u) << "[" << line << "]";
+    EXPECT_EQ(line.substr(37), " done");
+    EXPECT_EQ(line.substr(7, 1), " ");
+    EXPECT_EQ(line.substr(21, 1), " ");
+    EXPECT_EQ(line.substr(22, 15), "F1(DAC)   15x15");
+    EXPECT_GT(Count(p.outcome.console, "\r  "), 3u);  // drawn many times, always from the line's start
+}
+
+namespace {
+
+uint32_t heapBefore;
+
+void Body(int32_t first, int32_t last) {
+    heapBefore = HeapMemAvail();
+    PlayRange(first, last);
+    harness::Note(HeapMemAvail() == heapBefore ? "heap restored" : "heap leaked");
+}
+
+}  // namespace
+
+TEST(PlayRun, EverySetUpFailureHasItsLineAndLeaksNothing) {
+    fixtures::Disc audio = fixtures::MakeDisc(harness::TempDir(), {{false, 200}});
+    fixtures::Disc dataOnly = fixtures::MakeDisc(harness::TempDir(), {{true, 200}});
+    struct Case {
+        harness::Env env;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{{"VPC_CD", audio.cue}, {"VPC_BLASTER", "none"}}, {"BLASTER env. string or parameter(s) missing\r\n"}},
+        {{{"VPC_CD", "none"}}, {"CD error - no disk in drive.", "Error opening file\r\n"}},
+        {{{"VPC_CD", dataOnly.cue}}, {"Error - CD is not detected as an audio CD.", "Error opening file\r\n"}},
+        {{{"VPC_CD", audio.cue}, {"VPC_MEMORY", "300"}},
+         {"Memory Error: Not enough memory to allocate at least 3 buffers.", "Error opening file\r\n"}},
+        {{{"VPC_CD", audio.cue}, {"VPC_SB_DSP", "none"}}, {"Unable to reset DSP chip\r\n"}},
+        {{{"VPC_CD", audio.cue}, {"VPC_BLASTER", "A220 I5 D1 H4 T6"}},
+         {"File is 16-bit--invalid 16-bit DMA channel\r\n", "InitDMADSP() fails\r\n"}},
+    };
+    for (auto& c : cases) {
+        harness::Outcome o = harness::RunOnMachine([] { Body(1, 0); }, c.env);
+        ASSERT_EQ(o.exitCode, 0) << o.errors;
+        ExpectInOrder(o.dosOut, c.lines);
+        EXPECT_EQ(o.notes, "heap restored") << c.lines[0];
+    }
+    harness::Outcome played = harness::RunOnMachine([] { Body(1, 0); }, {{"VPC_CD", audio.cue}});
+    EXPECT_EQ(played.notes, "heap restored");
+}
