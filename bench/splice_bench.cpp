@@ -51,6 +51,7 @@ void SpliceProgram() {
     Settings.PosErrorTestDepth = 100;
     FarPtr p = HeapAlloc(CacheBufferBytes);
     CachePool[0].Buffer = p;
+    CachePool[0].Sectors = BlockSectors;
     ReferenceSector = HeapAlloc(kSlot);
     std::vector<uint8_t> reference(kSlot), block(CacheBufferBytes);
     for (int i = 0; i < kSlot; i++) reference[i] = NoiseByte(26 * kSlot + i, 0);
@@ -101,4 +102,3 @@ BENCHMARK(BM_SpliceAligned)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpliceOneSectorDisplaced)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpliceNoMatchDepth100)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();

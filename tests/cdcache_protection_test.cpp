@@ -36,6 +36,9 @@ struct JitterCase {
     // the reach the largest difference within it comes.
     bool beyondReach;
     int closest;
+    // The last block, one new sector, came back so much earlier than the
+    // one before that all its audio has been played already.
+    bool emptyLast = false;
 };
 
 const JitterCase kJitter[] = {
@@ -54,6 +57,7 @@ const JitterCase kJitter[] = {
     {"every read, past half the reach, CCM", 2, 1, "2800", 2800, "", 3000, true, 4000},
     // Without overlap nothing can be corrected.
     {"no overlap", 0, 1, "2348", 2348, "", 2000, true, 0},
+    {"short last block, played already", 2, 0, "2348", 2348, "", 2003, false, 4000, true},
 };
 
 struct Result {
@@ -98,6 +102,7 @@ Result Play(const JitterCase& c, const fixtures::Disc& disc) {
         size_t got = Drain(r.played, scratch, 40000);
         if (got == 0 && FilledCount == 0 && SectorsLeft <= 0) break;
     }
+    if (FilledCount != 0 || SectorsLeft != 0) r.fault = "the range was not played to its end";
     r.errors = PosErrCount;
     r.status = Status();
     return r;
@@ -134,6 +139,7 @@ TEST(PositionErrorProtection, DisplacedReadsPlayAsTheDisc) {
             at = comma + 1;
         }
         r.played.assign(o.notes.begin() + (long)f + 1, o.notes.end());
+        ASSERT_FALSE(r.displacement.empty()) << c.name;
 
         // Where the drive's displacements say the seams must be: at joins
         // whose displacements differ by more than the search reaches (with
@@ -148,17 +154,26 @@ TEST(PositionErrorProtection, DisplacedReadsPlayAsTheDisc) {
             else if (abs(diff) > closest)
                 closest = abs(diff);
         }
+        // Where each block's audio ends on the disc.
+        const int64_t trackStart = (int64_t)d.disc.trackStart[1] * kSlot;
+        std::vector<int64_t> ends;
+        for (size_t k = 0; k < r.displacement.size(); k++)
+            ends.push_back(trackStart + (int64_t)std::min<uint32_t>(27 + (27 - c.p) * (uint32_t)k, c.sectors) * kSlot +
+                           r.displacement[k]);
+        size_t n = ends.size();
+        bool emptyLast = n >= 2 && ends[n - 2] >= ends[n - 1];
         // A case whose displacements do not show what it is about needs
         // another seed.
-        bool fits = !seams.empty() == c.beyondReach && closest >= c.closest && r.displacement.size() > 70;
+        bool fits = !seams.empty() == c.beyondReach && closest >= c.closest && r.displacement.size() > 70 &&
+                    emptyLast == c.emptyLast;
         EXPECT_TRUE(fits) << c.name << ": the drive's displacements do not fit the case (" << seams.size()
                           << " seams, closest " << closest << ")";
 
         // The played audio, walked against the disc from where the first
         // block began: the seams are exactly those, and it ends where the
         // last block ended.
-        int64_t from = (int64_t)d.disc.trackStart[1] * kSlot + r.displacement.front();
-        int64_t to = (int64_t)d.disc.trackStart[2] * kSlot + r.displacement.back();
+        int64_t from = trackStart + r.displacement.front();
+        int64_t to = emptyLast ? ends[n - 2] : ends[n - 1];
         Walk w = WalkAudio(r.played, d.disc.image, from);
         EXPECT_FALSE(w.lost) << c.name;
         EXPECT_EQ(w.jumps, seams) << c.name;

@@ -47,6 +47,7 @@ TEST(Splice, FindsADisplacedBlockWithinTheReach) {
     harness::Outcome o = harness::RunOnMachine([] {
         Settings.PosErrorProtection = 2;
         CachePool[0].Buffer = AlignedBuffer();
+        CachePool[0].Sectors = BlockSectors;
         ReferenceSector = HeapAlloc(kSlot);
         for (const DisplacedCase& c : kDisplaced) {
             Settings.PosErrorTestDepth = c.depth;
@@ -104,6 +105,7 @@ const CutOffCase kCutOff[] = {
 TEST(Splice, WithoutExactMatchTheCandidateThatRanFurthestWins) {
     harness::Outcome o = harness::RunOnMachine([] {
         CachePool[0].Buffer = AlignedBuffer();
+        CachePool[0].Sectors = BlockSectors;
         ReferenceSector = HeapAlloc(kSlot);
         const int base = kSlot;  // ov = 2
         for (const CutOffCase& c : kCutOff) {
@@ -135,6 +137,7 @@ TEST(Splice, DigitalSilenceAndNoOverlap) {
     harness::Outcome o = harness::RunOnMachine([] {
         Settings.PosErrorTestDepth = 100;
         CachePool[0].Buffer = AlignedBuffer();
+        CachePool[0].Sectors = BlockSectors;
         ReferenceSector = HeapAlloc(kSlot);
         // Nothing joined since the start: an error unless the depth is 0.
         harness::Note("[" + Status() + "] ");
@@ -163,6 +166,7 @@ TEST(Splice, LongOverlapsNeverCompareOutsideTheBuffer) {
     harness::Outcome o = harness::RunOnMachine([] {
         Settings.PosErrorTestDepth = 100;
         CachePool[0].Buffer = AlignedBuffer();
+        CachePool[0].Sectors = BlockSectors;
         FarPtr behind = HeapAlloc(8 * 1024);  // the memory right after the buffer
         ReferenceSector = HeapAlloc(kSlot);
         std::vector<uint8_t> reference = Noise(0, kSlot, 1);
@@ -198,6 +202,32 @@ TEST(Splice, LongOverlapsNeverCompareOutsideTheBuffer) {
     }, kNoDisc);
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     EXPECT_EQ(o.notes, "17000 0;4000 0;-30000 0;32764 0;0 1");
+}
+
+// The last block of a range can hold as little as its overlap and one new
+// sector; behind them the buffer still holds an older block. When the
+// previous block's last sector is found far forward, part of it would lie
+// in those older bytes: only the part within the block's sectors counts.
+TEST(Splice, AShortBlockIsComparedOnlyWithinItsSectors) {
+    harness::Outcome o = harness::RunOnMachine([] {
+        Settings.PosErrorTestDepth = 100;
+        CachePool[0].Buffer = AlignedBuffer();
+        CachePool[0].Sectors = 3;
+        ReferenceSector = HeapAlloc(kSlot);
+        for (int shift : {0, 3000, 4400}) {
+            std::vector<uint8_t> block = Noise(0, CacheBufferBytes, 7);  // the older block
+            std::vector<uint8_t> held = Noise(25 * kSlot - shift, 3 * kSlot);
+            std::copy(held.begin(), held.end(), block.begin());
+            PutBytes(CachePool[0].Buffer, block);
+            PutBytes(ReferenceSector, Noise(26 * kSlot, kSlot));
+            PosErrCount = 0;
+            int got = SpliceBlock(0, 2);
+            harness::Note(std::to_string(got) + " [" + Status() + "];");
+        }
+    }, kNoDisc);
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    // 426 and 76 words of the sector lie within the block: exact matches
+    EXPECT_EQ(o.notes, "0 [     0      0];3000 [  3000      0];4400 [  4400      0];");
 }
 
 TEST(Splice, CountMismatchesStopsAtTheLimit) {

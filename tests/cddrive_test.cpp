@@ -372,7 +372,15 @@ TEST(VirtualCdDriver, StatusMediaChangeChannelsAndQChannel) {
             Note("; q");
             for (int i = 1; i < 11; i++) Note(" " + Hex(q[i]));
         }
-        Note(";");
+        // codes the driver does not know, and blocks too short for their code
+        uint16_t unknown, shortBlock, unknownOut, unknownCommand;
+        Input(kDriveD, 7, 5, &unknown);
+        Input(kDriveD, 10, 6, &shortBlock);
+        std::vector<uint8_t> five = {5, 0};
+        unknownOut = Ioctl(kDriveD, 12, five);
+        Request q(13, 0x55);
+        unknownCommand = q.Send(kDriveD);
+        Note("; " + Hex(unknown, 4) + " " + Hex(shortBlock, 4) + " " + Hex(unknownOut, 4) + " " + Hex(unknownCommand, 4));
     };
     harness::Outcome o = harness::RunOnMachine(body, {{"VPC_CD", f.mixed}, {"VPC_CD_CHANGED", "2"}});
     // The head sits on the sector after the read: 31 lies in track 3's pregap
@@ -380,7 +388,7 @@ TEST(VirtualCdDriver, StatusMediaChangeChannelsAndQChannel) {
     // absolute Red Book 00:02:60.
     EXPECT_EQ(o.notes,
               "params 00000316; media 0100:FF 0100:FF 0100:01; channels 00 FF 01 FF 02 00 03 00 set 0100 01 80 00 40 02 "
-              "00 03 00; q 01 03 00 00 00 02 00 00 02 1F; q 01 04 01 00 00 06 00 00 02 3C;")
+              "00 03 00; q 01 03 00 00 00 02 00 00 02 1F; q 01 04 01 00 00 06 00 00 02 3C; 8103 8105 8103 8103")
         << o.errors;
 
     o = harness::RunOnMachine(body, {{"VPC_CD", "none"}});

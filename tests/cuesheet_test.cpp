@@ -137,6 +137,8 @@ TEST(CueSheets, DriveSettingsOutsideTheirRangeAreMachineErrors) {
         {"VPC_CD_JITTER", "8@2", "VPC_CD_JITTER: the probability in '8@2' is not from 0 to 1"},
         {"VPC_CD_BAD", "5,,6", "VPC_CD_BAD: '' is not a sector number"},
         {"VPC_CD_BAD", "x", "VPC_CD_BAD: 'x' is not a sector number"},
+        {"VPC_CD_PLAYING", "yes", "VPC_CD_PLAYING: 'yes' is not 0 or 1"},
+        {"VPC_CD_CHANGED", "3x", "bad number in VPC_CD_CHANGED: 3x"},
     };
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunVessiko("", {{c.name, c.value}});

@@ -2,11 +2,15 @@
 // disc holds, the transcript, the screen, keys, slow drives and failures.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "harness.h"
+#include "src/cdcache/cdcache.h"
+#include "src/cdrom/cdrom.h"
 #include "src/playback/playback.h"
 #include "src/platform/platform.h"
 
@@ -58,7 +62,7 @@ TEST(PlayRun, WholeDiscWithDataTrackPlaysExactlyTheAudioTracks) {
                   {"\r\ntracks 1-end\r\n", "--------------- Sound Card Setup ---------------\r\n",
                    "DMA-Buffer PhysAddress DMA-8 DMA-16 I/O-Port IRQ\r\n", "Allocated cache buffers - ",
                    " x 63504 bytes\r\n", "--------------------------- .WAV Header ---------------------------",
-                   "     1    2      44100     176400        4            16    2803584\r\n",
+                   "     1    2      44100     176400        4            16    " + std::to_string(expected.size()) + "\r\n",
                    "128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n",
                    "\r\nBuf Lag PosErr Errors F1..F12   Mixer\r\n", "Playing last ", " done\r\n"});
     EXPECT_EQ(p.outcome.dosOut.find("low buffers"), std::string::npos);
@@ -130,15 +134,19 @@ TEST(PlayRun, DisplacedReadsWithinReachStillPlayExactly) {
     size_t n = p.audio.size() < all.size() - (size_t)shift ? p.audio.size() : all.size() - (size_t)shift;
     EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, all.begin() + shift));
     EXPECT_GT(n, all.size() - 2 * 2352u);  // at most the displacement is missing at the end
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "displaced_reads"), 10);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "cd_displaced_reads"), 10);
 }
 
-TEST(PlayRun, SlowDriveRunsLowButEndsCleanly) {
+TEST(PlayRun, SlowDriveUnderrunsButEndsCleanly) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 700}});
     Played p = Play(disc, "", {{"VPC_CD_SPEED", "0.5"}});
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_NE(p.outcome.dosOut.find(" low buffers\r\n"), std::string::npos);
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "underruns"), 0);
+    // The card replays halves the feeder could not refill; every byte of
+    // the range still reaches it, in order, between the replays.
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_stale_bytes"), 0);
+    std::vector<uint8_t> range = disc.Tracks(1, 1);
+    EXPECT_EQ(fixtures::FindOffset(p.audio, range, 65536), 0);
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
 }
 
@@ -151,7 +159,8 @@ TEST(PlayRun, AnyKeyStopsTheRunButFunctionKeysDoNot) {
     ASSERT_GT(stopped.audio.size(), second.size());
     EXPECT_LT(stopped.audio.size(), first.size() / 2);
     // the next argument still plays, complete, right behind the stopped run
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()))
+        << fixtures::FindOffset(stopped.audio, second, 4096) << " of " << stopped.audio.size() << " " << second.size() << stopped.outcome.report;
     EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
     Played fkey = Play(disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
     EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
@@ -165,9 +174,11 @@ TEST(PlayRun, StatusLineIsRedrawnInPlaceUnderItsHeader) {
     size_t header = screen.find("Buf Lag PosErr Errors F1..F12   Mixer\n");
     ASSERT_NE(header, std::string::npos) << screen;
     std::string line = screen.substr(header + 38, screen.find('\n', header + 38) - header - 38);
-    // Buf(3) Lag(4) blank PosErr(6) Errors(7) blank mixer(15), then " done"
-    ASSERT_EQ(line.size(), 37u + 5u) << "[" << line << "]";
-    EXPECT_EQ(line.substr(37), " done");
+    // Buf(3) Lag(4) blank PosErr(6) Errors(7) blank mixer(15); the last
+    // block's note and " done" follow on a line of their own
+    ASSERT_EQ(line.size(), 37u) << "[" << line << "]";
+    size_t next = header + 38 + line.size() + 1;
+    EXPECT_EQ(screen.substr(next, screen.find('\n', next) - next), "Playing last 54592 bytes... done");
     EXPECT_EQ(line.substr(7, 1), " ");
     EXPECT_EQ(line.substr(21, 1), " ");
     EXPECT_EQ(line.substr(22, 15), "F1(DAC)   15x15");
@@ -179,9 +190,13 @@ namespace {
 uint32_t heapBefore;
 
 void Body(int32_t first, int32_t last) {
+    InitCdAccess();  // start-up: the drive count and the request area, before the heap is measured
     heapBefore = HeapMemAvail();
+    bool hadReference = !IsNull(ReferenceSector);
     PlayRange(first, last);
-    harness::Note(HeapMemAvail() == heapBefore ? "heap restored" : "heap leaked");
+    // The reference sector of the overlap check is kept from run to run.
+    uint32_t kept = !hadReference && !IsNull(ReferenceSector) ? 2352 : 0;
+    harness::Note(HeapMemAvail() + kept == heapBefore ? "heap restored" : "heap leaked");
 }
 
 }  // namespace
@@ -210,4 +225,24 @@ TEST(PlayRun, EverySetUpFailureHasItsLineAndLeaksNothing) {
     }
     harness::Outcome played = harness::RunOnMachine([] { Body(1, 0); }, {{"VPC_CD", audio.cue}});
     EXPECT_EQ(played.notes, "heap restored");
+}
+
+// Served by the timer tick alone, the feeder can see the card change halves
+// before the tick counts the change; the range must still play to its last
+// byte, whether the halves are counted by the card's status or by the DMA
+// count.
+TEST(PlayRun, TimerTickAloneStillPlaysTheWholeRange) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 900}, {false, 640}});
+    const char* configs[] = {"HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=0\n", "HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=1\n",
+                             "HOOKSOUNDIRQ=1\nVERIFYDMACYCLING=1\n"};
+    for (const char* config : configs) {
+        std::string dir = harness::TempDir();
+        FILE* f = fopen((dir + "/VESKO.Cfg").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(config, f);
+        fclose(f);
+        Played p = Play(disc, "1-1 2", {{"VPC_DRIVE_C", dir}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        EXPECT_TRUE(p.audio == disc.Tracks(1, 2)) << config << p.audio.size() << " vs " << disc.Tracks(1, 2).size();
+    }
 }

@@ -513,8 +513,11 @@ TEST(SoundBlasterPlay, CountingRulesOfTheHandlers) {
         // once more, which counts only where the halves are verified
         {{{}, 1, 1, false, 0}, "1:1 2:0 | 2 delivered 1 in service 0000 masks 989D | masks B89D"},
         {{{}, 0, 1, false, 0}, "1:1 | 1 delivered 1 in service 0000 masks 989D | masks B89D"},
-        // the last block is marked played on the second counted half after the end request
-        {{{}, 1, 1, true}, "1:1 2:0 3:1L 4:0L 5:1L | 5 delivered 5 in service 0000 masks 989D | masks B89D"},
+        // the last block is marked played on the second counted half after
+        // the end request; the card leaves auto-init when the last block
+        // starts and stops behind it (the stalled count then shows the
+        // other half once more)
+        {{{}, 1, 1, true}, "1:1 2:0 3:1L 4:0L | 4 delivered 3 in service 0000 masks 989D | masks B89D"},
     };
     for (const Case& c : cases) {
         harness::Outcome o = PlayRing(c.options, harness::TempDir() + "/card.wav");

@@ -424,7 +424,9 @@ void Install() {
     ReadJitter();
     ReadBadSectors();
     long changes = SettingInt("VPC_CD_CHANGED", 0);
-    bool playing = Setting("VPC_CD_PLAYING", "0") == "1";
+    std::string playSetting = Setting("VPC_CD_PLAYING", "0");
+    if (playSetting != "0" && playSetting != "1") MachineError("VPC_CD_PLAYING: '" + playSetting + "' is not 0 or 1");
+    bool playing = playSetting == "1";
     std::vector<uint8_t> letters = CdDriveNumbers();
     for (size_t i = 0; i < letters.size(); i++) {
         Unit u;

@@ -43,6 +43,7 @@ struct Machine {
     std::multimap<Nanos, Event> events;  // ordered by time, then by insertion
     std::vector<PortRange> ports;
     std::map<uint32_t, NativeEntry> native;
+    std::vector<CodeRecogniser> recognisers;
     uint16_t nextNativeOffset = 0x1000;
     bool interruptsEnabled = true;
     uint16_t ss = kDataSeg;
@@ -194,6 +195,10 @@ FarPtr AllocNativeAddress() {
 void CallCode(FarPtr address, Regs& r) {
     auto it = m->native.find(Linear(address));
     if (it == m->native.end()) {
+        for (size_t i = 0; i < m->recognisers.size(); i++) {
+            CodeRecogniser recognise = m->recognisers[i];  // may add recognisers
+            if (recognise(address, r)) return;
+        }
         char buf[96];
         snprintf(buf, sizeof buf, "jump to unmapped code at %04X:%04X", address.seg, address.off);
         MachineError(buf);
@@ -201,6 +206,8 @@ void CallCode(FarPtr address, Regs& r) {
     NativeFn fn = it->second.fn;  // the routine may remap itself
     fn(r);
 }
+
+void AddCodeRecogniser(CodeRecogniser recogniser) { m->recognisers.push_back(std::move(recogniser)); }
 
 FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name) {
     FarPtr p = AllocNativeAddress();

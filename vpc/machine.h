@@ -82,6 +82,11 @@ void CallCode(FarPtr address, Regs& r);
 FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name);
 // A fresh far address in the BIOS code segment for a native routine.
 FarPtr AllocNativeAddress();
+// Code the machine has not mapped but a device model recognises when it is
+// entered, such as a driver image the program loaded itself: the recogniser
+// runs the call and returns true, or returns false for code it does not know.
+using CodeRecogniser = std::function<bool(FarPtr address, Regs& r)>;
+void AddCodeRecogniser(CodeRecogniser recogniser);
 
 // ---- the CPU state the platform calls see ----
 bool InterruptsEnabled();

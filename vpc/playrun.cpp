@@ -69,7 +69,9 @@ void CloseRun() {
 
 void Install() {
     InitCrc();
+    DiscAudioReader reader = runs.reader;  // the drive may have been installed first
     runs = PlayRunState();
+    runs.reader = reader;
 }
 
 void Shutdown() {
@@ -104,8 +106,11 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
 }
 
 void PlayRunOutputStopped() {
+    // A stop (or a DSP reset) before any sound leaves the reads made so far
+    // to the run that is about to start; after a run they belong to it.
+    if (runs.current.bytes == 0) return;
     CloseRun();
-    runs.nextFirstSector = UINT32_MAX;  // the reads ahead of the stopped run belong to it
+    runs.nextFirstSector = UINT32_MAX;
 }
 
 void PlayRunDiscRead(uint32_t sector, uint32_t count) {

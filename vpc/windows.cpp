@@ -11,6 +11,7 @@ namespace {
 
 struct WindowsState {
     bool present = false;
+    Nanos slice = kMilli;  // what other virtual machines take of a released slice
     long criticalDepth = 0;
     uint64_t sliceReleases = 0;
     uint64_t criticalEntered = 0;
@@ -24,7 +25,14 @@ bool Multiplex16(Regs& r) {
         case 0x80:
             win.sliceReleases++;
             r.ax = 0x1600;
-            Spend(kMilli);  // the rest of the slice goes to other virtual machines
+        {
+            // While other virtual machines run, Windows still reflects the
+            // box's hardware interrupts into it, as if interrupts were on.
+            bool wasOn = InterruptsEnabled();
+            SetInterruptsEnabled(true);
+            Spend(win.slice);
+            SetInterruptsEnabled(wasOn);
+        }
             return true;
         case 0x81:
             win.criticalDepth++;
@@ -43,6 +51,9 @@ bool Multiplex16(Regs& r) {
 void WindowsInstall() {
     win = WindowsState();
     win.present = Setting("VPC_WINDOWS", "0") == "1";
+    long ms = SettingInt("VPC_WINDOWS_SLICE", 1);
+    if (ms < 0 || ms > 60000) MachineError("VPC_WINDOWS_SLICE: " + std::to_string(ms) + " is not 0 to 60000 milliseconds");
+    win.slice = (Nanos)ms * kMilli;
     RegisterMultiplex(0x16, Multiplex16);
 }
 

@@ -39,10 +39,17 @@ uint32_t RecordBufferLimit() {
     return (uint32_t)kb * 1024u;
 }
 
+// The 8-byte fillers that shifted buffers onto 16-byte boundaries. They are
+// given back with the buffers, so that every play run leaves the heap as it
+// found it.
+constexpr uint16_t kMaxFillers = PoolEntries;
+FarPtr Fillers[kMaxFillers];
+uint16_t FillerCount;
+
 // A 63504-byte buffer on a 16-byte boundary, or null when the heap has no
 // room for one. The heap places blocks on 8-byte boundaries: an unaligned
-// buffer is given back and an 8-byte filler, never released, shifts the
-// next try by one granule.
+// buffer is given back and an 8-byte filler shifts the next try by one
+// granule.
 FarPtr AllocCacheBuffer() {
     FarPtr none = {0, 0};
     for (;;) {
@@ -51,7 +58,8 @@ FarPtr AllocCacheBuffer() {
         uint32_t at = PhysicalAddress(p);
         if ((at & 15u) == 0) return FarFromPhysical(at);
         HeapFree(p, CacheBufferBytes);
-        HeapAlloc(8);
+        FarPtr filler = HeapAlloc(8);
+        if (FillerCount < kMaxFillers) Fillers[FillerCount++] = filler;
     }
 }
 
@@ -134,6 +142,7 @@ void FreeCache() {
         HeapFree(CachePool[i].Buffer, CacheBufferBytes);
         CachePool[i].Buffer = MakeFar(0, 0);
     }
+    while (FillerCount > 0) HeapFree(Fillers[--FillerCount], 8);
     if (!IsNull(ReadRequest)) HeapFree(ReadRequest, kReadRequestBytes);
     ReadRequest = MakeFar(0, 0);
 }

@@ -44,6 +44,7 @@ void ReadBlock(uint16_t entry, uint32_t start, uint16_t count);
 uint32_t TakeFromCache(FarPtr dest, int32_t count);
 bool CacheCanServe(int32_t count);
 uint16_t CountMismatches(FarPtr a, FarPtr b, uint16_t length, uint16_t limit);
+// Compares within the entry's sectors, which must already be set.
 int16_t SpliceBlock(uint16_t entry, uint16_t ov);
 // Sets t to the status line's 13-character "PosErr" and "Errors" fields.
 void PositionStatusText(Text& t);

@@ -54,9 +54,11 @@ void ProcessBlock(uint16_t b) {
     FirstBlock = false;
     NextSector += (uint32_t)n;
 
-    int16_t shift = SpliceBlock(b, ov);
+    // The sectors are recorded before the join, which compares only the
+    // block's own data; the consumer cannot see entry b yet.
     CacheEntry& e = CachePool[b];
     e.Sectors = (uint16_t)(ov + n);
+    int16_t shift = SpliceBlock(b, ov);
     // A forward shift in a short last block can point past its data: the
     // block then holds no audio and the consumer retires it at once.
     int32_t startOffset = (int32_t)ov * RawSectorBytes + shift;

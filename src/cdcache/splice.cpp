@@ -29,17 +29,19 @@ bool TryCandidate(FarPtr reference, FarPtr candidate, uint16_t length, int16_t s
     return e == 0;
 }
 
-void Search(FarPtr block, uint16_t ov) {
+// dataEnd: the bytes of the block's sectors. Beyond them the buffer still
+// holds an older block's audio, which must never be taken for this one's.
+void Search(FarPtr block, uint16_t ov, uint16_t dataEnd) {
     uint16_t base = (uint16_t)((ov - 1) * RawSectorBytes);
     uint16_t reach = (uint16_t)(ov * RawSectorBytes);
     uint16_t furthest = reach - 4 < kFurthestShift ? (uint16_t)(reach - 4) : kFurthestShift;
     for (uint16_t d = 0; d <= furthest; d += 4) {
-        // Forward: with a long overlap the candidate can run past the end of
-        // the buffer; only the part inside it is compared, as for the
-        // backward candidates at the start.
+        // Forward: with a long overlap, or in a short last block, the
+        // candidate can run past the block's data; only the part inside it
+        // is compared, as for the backward candidates at the buffer start.
         uint32_t at = (uint32_t)base + d;
-        if (at < CacheBufferBytes) {
-            uint16_t length = CacheBufferBytes - (uint16_t)at;
+        if (at < dataEnd) {
+            uint16_t length = dataEnd - (uint16_t)at;
             if (length > RawSectorBytes) length = RawSectorBytes;
             if (TryCandidate(ReferenceSector, FarAdd(block, (uint16_t)at), length, (int16_t)d)) return;
         }
@@ -69,8 +71,10 @@ int16_t SpliceBlock(uint16_t entry, uint16_t ov) {
     BestReach = depth;
     BestShift = 0;
     if (ov > BlockSectors - 1) ov = BlockSectors - 1;
+    uint16_t sectors = CachePool[entry].Sectors;
+    if (sectors > BlockSectors) sectors = BlockSectors;
     if (ov > 0) {
-        Search(block, ov);
+        Search(block, ov, (uint16_t)(sectors * RawSectorBytes));
         if (BestMismatch != 0) PosErrCount++;
     }
     MoveBytes32(FarAdd(block, kLastSlot), ReferenceSector, RawSectorBytes);

@@ -326,7 +326,7 @@ void ReadToc() {
     for (uint16_t asked = 0;;) {
         uint8_t media = CdMediaChanged();
         if (Failed() || media == 1) break;
-        if (++asked == MediaChangeQueries) {
+        if (++asked == MediaChangeQueries) {  // unreadable: the earlier table stays
             AudioDiscFound = false;
             return;
         }
@@ -357,7 +357,7 @@ bool TrackSectors(uint8_t track, uint32_t& start, uint32_t& length, uint32_t& to
     if (!TocValid) return false;
     if (CdMediaChanged() != 1) return false;
     if (!AudioDiscFound) return false;
-    if (track < 1 || track > 99) return false;
+    if (track < 1 || track > 99) return false;  // no TrackStart entry to read
     uint32_t first = DiscToc.TrackStart[track];
     start = first - DiscToc.TrackStart[DiscToc.LowestTrack];
     if (track < DiscToc.HighestTrack)

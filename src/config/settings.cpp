@@ -83,7 +83,6 @@ bool BeginsWith(const Text& line, const char* key) {
     return true;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexLetter(char c) { return c >= 'A' && c <= 'F'; }
 uint8_t HexValue(char c) { return (uint8_t)(IsDigit(c) ? c - '0' : c - 'A' + 10); }
 

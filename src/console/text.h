@@ -22,3 +22,7 @@ void AppendDecimal(Text& dest, int32_t value, uint8_t width);
 void AppendUnsigned(Text& dest, uint32_t value, uint8_t width);
 bool TextEquals(const Text& t, const char* s);
 uint16_t CStrLength(const char* s);
+
+bool IsDigit(char c);
+// The value of a hexadecimal digit of either case, or -1.
+int HexDigit(char c);

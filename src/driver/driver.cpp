@@ -12,15 +12,6 @@ uint16_t ProgramStackSegment;
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 void Slice(const Text& from, uint8_t start, uint8_t count, Text& out) {
     out.len = 0;
     for (uint8_t i = 0; i < count && start + i < from.len; i++) AppendChar(out, from.ch[start + i]);

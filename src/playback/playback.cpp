@@ -95,6 +95,7 @@ uint32_t FeedHalf(uint16_t* half) {
         PostBlock(physical, (uint16_t)n);
         HalvesFed = HalvesFed + 1;
         BytesToFeed = 0;
+        LastBlockHalf = (uint8_t)*half;
         EndRequested = 1;
     } else {
         n = TakeFromCache(dest, (int32_t)h);
@@ -103,6 +104,7 @@ uint32_t FeedHalf(uint16_t* half) {
         HalvesFed = HalvesFed + 1;
         if (n != h) {
             BytesToFeed = 0;
+            LastBlockHalf = (uint8_t)*half;
             EndRequested = 1;
         }
     }
@@ -222,6 +224,10 @@ void PlayRange(int32_t first, int32_t last) {
     uint16_t nextHalf = 0;
     EndRequested = 0;
     LastPlayed = 0;
+    // A run stopped by a key ends before its last block has been counted
+    // through; the stage left over would end the next run after one half.
+    EndStage = 0;
+    LastBlockHalf = AnyHalf;
     BytesToFeed = (int32_t)WavHeader.DataLength;
     SetMasterVolume();
     RingPhysical = physical;

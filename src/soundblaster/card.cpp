@@ -17,15 +17,6 @@ constexpr uint16_t DspPollLimit = 65535;
 const uint8_t kIrqOfSetupBit[4] = {2, 5, 7, 10};
 constexpr uint8_t kUsableDmaBits = 0xEB;  // channels 2 and 4 never count
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The port of an A field: three hexadecimal digits at text[at]. A field that
 // the text cuts short or that holds anything else is no port at all: the
 // field then counts as missing and the port keeps its value.

@@ -8,11 +8,13 @@
 #include "../config/settings.h"
 #include "../driver/driver.h"
 #include "../platform/dosapi.h"
+#include "../sounddriver/sounddriver.h"
 #include "sbhw.h"
 #include "soundblaster.h"
 
 volatile uint32_t HalvesPlayed = 0;
 volatile uint8_t EndRequested = 0;
+volatile uint8_t LastBlockHalf = AnyHalf;
 volatile uint8_t EndStage = 0;
 volatile uint8_t LastPlayed = 0;
 FeedProcedure volatile FeedCallback = nullptr;
@@ -89,6 +91,17 @@ void LeaveHandler() {
     handlers.HandlerDepth = (uint16_t)(handlers.HandlerDepth - 1);
 }
 
+// Whether the half now counted is the one that holds the last block. Served
+// by the timer tick alone, the card's change of half can be seen by the
+// feeder first, which then fills the last block before the tick counts the
+// change that freed its half; that count must not start the end. Only the
+// direct path can ask the card which half it plays without side effects.
+bool LastBlockStarted(bool direct) {
+    if (!direct || LastBlockHalf == AnyHalf) return true;
+    uint8_t playing = Settings.VerifyDmaCycling != 0 ? LastHalf : CurrentHalf();
+    return playing == LastBlockHalf;
+}
+
 // The body both handlers share, from the critical section to the feeder.
 void ServeCard(bool timerTick) {
     EnterHandler();
@@ -116,8 +129,13 @@ void ServeCard(bool timerTick) {
         if (EndStage) {
             LastPlayed = 1;
             EndStage = 0;
-        } else if (EndRequested) {
+        } else if (EndRequested && LastBlockStarted(direct)) {
             EndStage = 1;
+            // The last block is playing. When it filled a whole half the
+            // card is still cycling: let it stop at the block's end, so
+            // that nothing older than the range's end is heard before the
+            // stop.
+            if (direct) FinishWithCurrentBlock();
         }
     }
 
@@ -128,8 +146,7 @@ void ServeCard(bool timerTick) {
     else
         CallVectorAsInterrupt(handlers.OldIrqVector);  // the driver's handler ends the interrupt
 
-    // A block waiting in the DigPak posting queue is posted here; that comes
-    // with the sound driver's interfaces.
+    if (DigPakPosting.QueueCount == 1) PostBlock(0, 0);
 
     FeedProcedure feed = FeedCallback;
     if (feed) feed();
@@ -143,23 +160,39 @@ void ServeCard(bool timerTick) {
     LeaveHandler();
 }
 
+bool StatusWordClear(FarPtr word) { return IsNull(word) || PeekW(word) == 0; }
+
+// Post-pending: a driver found idle with blocks outstanding has finished
+// one, and the playing half moves on.
+uint8_t PostedHalf() {
+    if (!Running) return 0;
+    if (StatusWordClear(DigPakPosting.BusyWord[0]) && StatusWordClear(DigPakPosting.BusyWord[1]) &&
+        DigPakPosting.PostedOutstanding > 0) {
+        DigPakPosting.PostedOutstanding = (int16_t)(DigPakPosting.PostedOutstanding - 1);
+        DigPakPosting.PostToggle ^= 1;
+    }
+    return DigPakPlayStatus() == 0 ? (uint8_t)(DigPakPosting.PostToggle ^ 1) : DigPakPosting.PostToggle;
+}
+
 }  // namespace
 
 uint8_t CurrentHalf() {
-    if (OutputPath() != DirectOutput) {
-        // On the driver paths the half comes from the driver (its state
-        // record, its block status or its DMA count); that comes with the
-        // sound driver's interfaces.
-        return 0;
-    }
+    OutputPathKind path = OutputPath();
+    if (path == Ail3Output) return Running ? PeekB(FarAdd(SoundDriver.DriverState, 8)) : 0;
+    if (path == DigPakOutput && Settings.UsePostPendingTech != 0) return PostedHalf();
     uint16_t flags = SaveFlags();
-    DisableInterrupts();
-    // Two reads without clearing the flip-flop: the low byte read leaves it
-    // set for the high byte.
-    uint8_t low = InPortB(CountPort);
-    uint8_t high = InPortB(CountPort);
-    uint32_t count = MakeWord(high, low);
-    if (CountPort < 8) count >>= 1;  // an 8-bit channel counts bytes, not words
+    uint32_t count;
+    if (path == DirectOutput) {
+        DisableInterrupts();
+        // Two reads without clearing the flip-flop: the low byte read leaves
+        // it set for the high byte.
+        uint8_t low = InPortB(CountPort);
+        uint8_t high = InPortB(CountPort);
+        count = MakeWord(high, low);
+        if (CountPort < 8) count >>= 1;  // an 8-bit channel counts bytes, not words
+    } else {
+        count = (uint32_t)(DigPakDmaCount() >> 1);
+    }
     uint32_t now = BiosTickCount();
     uint8_t result = 0;
     if (Running) {
@@ -182,6 +215,27 @@ bool HalfChanged() {
     return true;
 }
 
+namespace {
+
+// The AIL 3 driver was configured for a line of its own (DIG.INI or its
+// defaults); the handler goes on the BLASTER line all the same.
+void WarnOfDriverIrq(uint8_t line) {
+    if (OutputPath() != Ail3Output || IsNull(SoundDriver.Image)) return;
+    uint16_t driverIrq = PeekW(FarAdd(SoundDriver.Image, AilIrq));
+    if (driverIrq == line) return;
+    Text t;
+    SetText(t, "Warning: IRQ settings in sound driver(");
+    AppendUnsigned(t, driverIrq, 0);
+    AppendChars(t, ") and BLASTER variable(");
+    AppendUnsigned(t, line, 0);
+    AppendChars(t, ") mismatch.");
+    WriteLn();
+    WriteText(t);
+    WriteLn();
+}
+
+}  // namespace
+
 void HookInterrupts(uint8_t line) {
     handlers.IrqHooked = false;
     handlers.IrqWasMasked = false;
@@ -199,8 +253,7 @@ void HookInterrupts(uint8_t line) {
         uint8_t vector = VectorOfLine(line);
         handlers.OldIrqVector = GetVector(vector);
         if (Settings.HookSoundIrq != 0) {
-            // The warning about an interrupt line that differs from the AIL 3
-            // driver's comes with the sound driver.
+            WarnOfDriverIrq(line);
             SetVector(vector, HandlerAddress(SoundIrqHandler));
             handlers.IrqHooked = true;
         }

@@ -2,6 +2,7 @@
 // commands, stopping, and the master volume.
 #include "../config/settings.h"
 #include "../platform/dosapi.h"
+#include "../sounddriver/sounddriver.h"
 #include "sbhw.h"
 #include "soundblaster.h"
 #include "wavheader.h"
@@ -57,6 +58,10 @@ void WriteDspRate(uint16_t port) {
     WriteDsp(port, LowByte(rate));
 }
 
+// The command that ends the running auto-initialised transfer at the end of
+// its current block, or 0 when none runs (or the DSP has none).
+uint8_t AutoInitExit = 0;
+
 void StartDirect(int32_t length, bool autoInit, bool record) {
     uint16_t port = SbCard.Port;
     uint8_t recordBit = record ? 8 : 0;
@@ -100,6 +105,94 @@ void StartDirect(int32_t length, bool autoInit, bool record) {
     }
     // A DSP above version 4 is not known to take these commands: nothing is
     // written.
+    AutoInitExit = 0;
+    if (autoInit && SbCard.DspMajor == 4) AutoInitExit = sixteen ? DspExitAuto16 : DspExitAuto8;
+    if (autoInit && SbCard.DspMajor >= 2 && SbCard.DspMajor < 4 && !sixteen) AutoInitExit = DspExitAuto8;
+}
+
+FarPtr RecordRing() { return MakeFar(PeekW(FarAdd(SoundRecord, 2)), PeekW(SoundRecord)); }
+
+// The DigPak play mode, and the AIL 3 format code of the same stream.
+uint16_t DigPakPlayMode() { return (uint16_t)((SixteenBitData() ? 2 : 0) + (Stereo ? 1 : 0)); }
+uint16_t AilFormat() { return (uint16_t)((SixteenBitData() ? 1 : 0) + (Stereo ? 2 : 0)); }
+
+// The driver paths: the ring goes to the driver and its modes are set.
+uint16_t InitDriverOutput(uint32_t physical, bool record) {
+    PokeW(SoundRecord, (uint16_t)(physical & 15));
+    PokeW(FarAdd(SoundRecord, 2), (uint16_t)(physical >> 4));
+    if (LoadsSoundDriver() && !SoundDriver.Initialised) {
+        WriteLine("Sound driver was not initialized.");
+        return 0;
+    }
+    if (OutputPath() == Ail3Output) {
+        if (!record) return 1;
+        WriteLine("Error: Driver does not support record mode");
+        return 0;
+    }
+    bool postPending = Settings.UsePostPendingTech != 0;
+    uint16_t mode = DigPakPlayMode();
+    if (DigPakSetPlayMode(mode) != 1) {
+        Text t;
+        SetText(t, "Error: Driver does not support play mode ");
+        AppendUnsigned(t, mode, 0);
+        AppendChars(t, mode < 2 ? " (8 bit" : " (16 bit");
+        AppendChars(t, (mode & 1) ? " stereo)" : " mono)");
+        WriteText(t);
+        WriteLn();
+        return 0;
+    }
+    if (!postPending && DigPakSetBackFillBuffer(RecordRing(), (uint16_t)RingSize) != 1) {
+        WriteLine("Error: Driver thinks that DMA buffer is invalid (wrong)");
+        return 0;
+    }
+    if (DigPakSetBackFillMode(postPending ? 0 : 1) != 1 && !postPending) {
+        WriteLine("Error: Driver does not support DMA back fill mode");
+        return 0;
+    }
+    if (!record) {
+        DigPakSetRecordMode(0);
+        return 1;
+    }
+    if (DigPakSetRecordMode(1) != 1) {
+        WriteLine("Error: Driver does not support record mode");
+        return 0;
+    }
+    if (postPending) {
+        WriteLn();
+        WriteLine("Warning: non-DMA recording may result in a poor sound quality.");
+    }
+    return 1;
+}
+
+// The first start of a play run on a driver path starts the driver.
+void StartDriver() {
+    uint16_t rate = (uint16_t)WavHeader.SamplesPerSec;
+    if (OutputPath() == Ail3Output) {
+        FarPtr ring = RecordRing();
+        FarPtr state = SoundDriver.DriverState;
+        PokeW(state, ring.off);
+        PokeW(FarAdd(state, 2), ring.seg);
+        PokeW(FarAdd(state, 4), (uint16_t)(ring.off + RingSize / 2));
+        PokeW(FarAdd(state, 6), ring.seg);
+        AilStartPlayback(rate, AilFormat());
+    } else if (Settings.UsePostPendingTech == 0) {
+        PokeW(FarAdd(SoundRecord, 4), (uint16_t)RingSize);
+        PokeW(FarAdd(SoundRecord, 6), (uint16_t)(SoundRecord.off + 12));
+        PokeW(FarAdd(SoundRecord, 8), SoundRecord.seg);
+        PokeW(FarAdd(SoundRecord, 10), rate);
+        DigPakPlayBackFill(SoundRecord);
+    }
+}
+
+// A block shorter than a half is followed by silence to the half's end: the
+// driver plays whole halves. The half is reached through its physical
+// address, so that no offset wraps inside the segment.
+void PadHalfWithSilence(int32_t length) {
+    int32_t half = RingSize / 2;
+    if (half <= length) return;
+    bool second = Running && CurrentHalf() == 0;
+    uint32_t at = PhysicalAddress(RecordRing()) + (uint32_t)(second ? half : 0) + (uint32_t)length;
+    FillBytes32(FarFromPhysical(at), (uint32_t)(half - length), SixteenBitData() ? 0x00 : 0x80);
 }
 
 }  // namespace
@@ -112,12 +205,7 @@ void WriteDsp(uint16_t port, uint8_t value) {
 }
 
 uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool record) {
-    if (OutputPath() != DirectOutput) {
-        // The driver paths hand the ring to the sound driver and set its
-        // modes; that belongs to the sound driver's interfaces, which this
-        // build does not have yet, so the output is refused here.
-        return 0;
-    }
+    if (OutputPath() != DirectOutput) return InitDriverOutput(physical, record);
     bool eightBitChannel = WavHeader.BitsPerSample == 8 || dma8 == dma16;
     const DmaChannelPorts* c = FindDmaChannel(eightBitChannel ? dma8 : dma16, !eightBitChannel);
     if (!c) {
@@ -158,16 +246,27 @@ uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool recor
 
 void StartOutput(int32_t length, uint16_t mode, bool record) {
     bool autoInit = mode == 1;
-    if (OutputPath() == DirectOutput) StartDirect(length, autoInit, record);
-    // The driver paths start the driver on the ring, pad the rest of a half
-    // with silence, take the DigPak status pointers and post a waiting
-    // block: all of that comes with the sound driver's interfaces.
+    OutputPathKind path = OutputPath();
+    if (path == DirectOutput) {
+        StartDirect(length, autoInit, record);
+    } else {
+        if (!Running) StartDriver();
+        PadHalfWithSilence(length);
+    }
     uint32_t perSecond = (uint32_t)WavHeader.Channels * (WavHeader.BitsPerSample / 8) * WavHeader.SamplesPerSec;
     if (perSecond != 0) StallTicks = (uint16_t)((uint32_t)(RingSize / 2) * 18u / perSecond + 3);
     if (!Running) {
+        if (path == DigPakOutput) DigPakStatusWords(DigPakPosting.BusyWord[0], DigPakPosting.BusyWord[1]);
         Running = true;
         LastHalf = CurrentHalf();
+        if (DigPakPosting.QueueCount != 0) PostBlock(0, 0);
     }
+}
+
+void FinishWithCurrentBlock() {
+    if (AutoInitExit == 0) return;
+    WriteDsp(SbCard.Port, AutoInitExit);
+    AutoInitExit = 0;
 }
 
 void StopOutput() {
@@ -175,14 +274,19 @@ void StopOutput() {
     if (path == DirectOutput || Settings.UseSbMixer != 0) {
         uint8_t v = ReadMixer(SbCard.Port, MixMasterVolume);
         Settings.MasterVolume = (uint8_t)(((v & 0x0F) + (v >> 4)) >> 1);
+    } else if (path == Ail3Output && SoundDriver.Initialised) {
+        Settings.MasterVolume = (uint8_t)(AilQueryVolume() >> 3);
     }
-    // Without the card's mixer the AIL 3 driver is asked for its level, and
-    // the driver paths stop the driver and reset the DigPak posting state:
-    // that comes with the sound driver's interfaces.
     Running = false;
+    DigPakPosting.PostToggle = 0;
+    DigPakPosting.PostedOutstanding = -1;
     if (path == DirectOutput) {
         WriteDsp(SbCard.Port, DspPause16);
         WriteDsp(SbCard.Port, DspPause8);
+    } else if (path == Ail3Output) {
+        AilStopPlayback();
+    } else {
+        DigPakStopSound();
     }
     HalvesPlayed = 0;
 }
@@ -195,8 +299,8 @@ void SetMasterVolume() {
         }
         uint8_t level = Settings.MasterVolume;
         WriteMixer(SbCard.Port, MixMasterVolume, (uint8_t)(level * 16 + level));
+    } else if (OutputPath() == Ail3Output && SoundDriver.Initialised) {
+        AilSetVolume((uint16_t)((Settings.MasterVolume * 8) & 0xFF));
     }
-    // Without the card's mixer the AIL 3 driver sets the level: that comes
-    // with the sound driver's interfaces.
     FirstVolume = false;
 }

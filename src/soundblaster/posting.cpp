@@ -11,8 +11,6 @@ DigPakPostingRecord DigPakPosting = {0, 0, 0, 0, -1, {{0, 0}, {0, 0}}};
 
 namespace {
 
-constexpr uint16_t kPostBlock = 0x0695;
-
 bool PostPending() { return OutputPath() == DigPakOutput && Settings.UsePostPendingTech != 0; }
 
 bool BusyWordSet(FarPtr word) { return !IsNull(word) && PeekW(word) != 0; }
@@ -62,12 +60,8 @@ void PostBlock(uint32_t physical, uint16_t length) {
     PokeW(FarAdd(SoundRecord, 6), (uint16_t)(SoundRecord.off + 12));
     PokeW(FarAdd(SoundRecord, 8), SoundRecord.seg);
     PokeW(FarAdd(SoundRecord, 10), (uint16_t)WavHeader.SamplesPerSec);
-    Regs r = {};
-    r.ax = kPostBlock;
-    r.ds = SoundRecord.seg;
-    r.si = SoundRecord.off;
-    Interrupt(0x66, r);
-    if (r.ax == 0 || r.ax == 1)
+    uint16_t answer = DigPakPostBlock(SoundRecord);
+    if (answer == 0 || answer == 1)
         DigPakPosting.PostedOutstanding++;
     else
         QueueBlock(physical, length);

@@ -44,6 +44,8 @@ extern uint8_t Stereo;  // the stream is stereo (set by the play run)
 void WriteDsp(uint16_t port, uint8_t value);
 void StartOutput(int32_t length, uint16_t mode, bool record);
 void StopOutput();
+// Direct path: an auto-initialised transfer ends with the block now playing.
+void FinishWithCurrentBlock();
 void SetMasterVolume();
 uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool record);
 
@@ -52,6 +54,9 @@ typedef void (*FeedProcedure)();
 extern volatile uint32_t HalvesPlayed;
 extern volatile uint8_t EndRequested;
 extern volatile uint8_t EndStage;
+// The half the feeder put the range's last block in, or AnyHalf.
+constexpr uint8_t AnyHalf = 0xFF;
+extern volatile uint8_t LastBlockHalf;
 extern volatile uint8_t LastPlayed;
 extern FeedProcedure volatile FeedCallback;
 extern volatile int16_t WinCritDepth;
