@@ -3,9 +3,11 @@
 // mixer interpolated: y[k] = x[k] + (((x[k+1] - x[k]) * 16383) >> 14) per
 // channel; the expected range goes through that model, is located in the
 // capture by its first frames, and is then compared frame by frame.
-// usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT]
+// usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]
 // Prints the frames that matched; exit 0 when at least MIN_PERCENT (99.9)
-// of them did.
+// of them did and the SILENT_FRAMES frames that follow the range in the
+// capture (after the one that interpolates towards them) are silence: the
+// card played nothing past the range's end.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,13 +53,14 @@ int16_t Clamp(int32_t v) { return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT]\n");
+        fprintf(stderr, "usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]\n");
         return 2;
     }
     std::vector<int16_t> cap = LoadSamples(argv[1]);
     // One frame more than the range: the last expected frame interpolates towards it.
     std::vector<int16_t> x = LoadSamples(argv[2], atol(argv[3]), atol(argv[4]) + 4);
     double minPercent = argc > 5 ? atof(argv[5]) : 99.9;
+    size_t silentFrames = argc > 6 ? (size_t)atol(argv[6]) : 0;
     size_t frames = x.size() / 2 - 1;
     if (frames < 64 || cap.size() < 128) {
         printf("pcmmatch: too little audio (expected %zu frames, capture %zu)\n", frames, cap.size() / 2);
@@ -88,5 +91,13 @@ int main(int argc, char** argv) {
            equal, frames, percent, at);
     if (firstBad != SIZE_MAX) printf(", first difference at frame %zu", firstBad);
     printf("\n");
-    return percent >= minPercent ? 0 : 1;
+    bool silentAfter = true;
+    if (silentFrames > 0) {
+        size_t from = at + frames + 1, loud = 0;
+        for (size_t c = from; c < from + silentFrames; c++)
+            if (c >= capFrames || cap[c * 2] != 0 || cap[c * 2 + 1] != 0) loud++;
+        printf("pcmmatch: %zu of the %zu frames after the range are not silence\n", loud, silentFrames);
+        silentAfter = loud == 0;
+    }
+    return percent >= minPercent && silentAfter ? 0 : 1;
 }

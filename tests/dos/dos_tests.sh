@@ -3,8 +3,10 @@
 # (no DOSBox, or the system does not have the part yet), else failed.
 # usage: dos_tests.sh CASE BUILD_DIR SOURCE_DIR
 #   platform   PLATCHK.EXE: the platform's primitives on the machine
-#   start      VESSIKO.EXE with a disc: banner, card and header tables, " done", exit code 0,
-#              and what the card played equal to the disc's PCM
+#   play16     VESSIKO.EXE with a disc and DOSBox's BLASTER: a range under half the ring
+#   play8      the same with 16-bit data over the 8-bit DMA channel: seconds of audio
+#              (both: banner, card and header tables, exit code 0, and what the card
+#              played equal to the disc's PCM through DOSBox's output interpolation)
 #   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
 set -u
@@ -85,38 +87,60 @@ nomscdex)
     test "$(tr -d '\r' < "$work/OUT.TXT")" = "$(printf '\n%s\nError - MSCDEX is not found - install it.' "$banner")"
   check "exit code 1" exit_code 0 1
   ;;
-start)
+play16|play8)
+  # DOSBox 0.74 ends itself ("DMA segbound wrapping (read)") when a 16-bit
+  # DMA transfer reads the top word of its 128 KB page, and the 16-bit ring
+  # is that whole page. play16 therefore plays, with DOSBox's own BLASTER,
+  # a range shorter than half the ring (one single-cycle block), all of it
+  # compared and followed by silence; play8 plays seconds of audio with
+  # BLASTER's H equal to its D (16-bit data over the 8-bit channel) and
+  # DOSBox's 16-bit channel off, so that its card takes 16-bit data there.
+  # DOSBox also starts a single-cycle block given during auto-init at once
+  # instead of at the next block boundary, which cuts the half that plays
+  # when the range's last block is posted: play8 compares the first three
+  # seconds of its four.
   cp "$exe" "$build/dos/SCREEN.COM" "$work/"
   command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
   mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
   genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
-  # Track 2 is played and compared; track 3 only makes the disc's table longer.
-  "$build/tools/dosdisc" "$work" 4 1 > "$work/disc.log" || exit 1
+  # Track 2: 300 sectors (4 s) at byte 0 of AUDIO.BIN; track 3: 22 sectors
+  # (51744 bytes, under half the ring) behind it.
+  "$build/tools/dosdisc" "$work" 4 0.3 > "$work/disc.log" || exit 1
   cat "$work/disc.log"
-  playing=0
-  [ -f "$src/src/playback/playback.cpp" ] && playing=1
-  "$here/dosbox.sh" -t 90 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
-    'VESSIKO.EXE 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+  if [ $case_name = play16 ]; then
+    track=3 bytes=$((22 * 2352)) at=$((300 * 2352)) compare=$((22 * 2352)) silent=11025 dma16=5 ring_kb=
+    "$here/dosbox.sh" -t 60 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+      'VESSIKO.EXE 3-3 > OUT.TXT' > "$work/run.log"
+  else
+    track=2 bytes=$((300 * 2352)) at=0 compare=$((3 * 176400)) silent=0 dma16=1 ring_kb=64
+    "$here/dosbox.sh" -t 60 -o hdma=-1 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+      'SET BLASTER=A220 I7 D1 H1 T6' 'VESSIKO.EXE 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+  fi
   cat "$work/run.log"; show "$work/OUT.TXT"; [ -f "$work/SCREEN.TXT" ] && show "$work/SCREEN.TXT"
+  vessiko_cmd=$([ $case_name = play16 ] && echo 0 || echo 1)
   check "banner" has_line "$work/OUT.TXT" "^$banner\$"
-  check "range announced" has_line "$work/OUT.TXT" '^tracks 2-2$'
-  check "exit code 0" exit_code 0 0
-  if [ $playing = 1 ]; then
-    check "card table with DOSBox's BLASTER (A220 I7 D1 H5)" \
-      has_line "$work/OUT.TXT" '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1      5     0220   7$'
-    # The 16-bit ring: its physical address is its segment and offset, on a 128 KB boundary.
-    ring=$(tr -d '\r' < "$work/OUT.TXT" | grep -E '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12} ' | head -1)
+  check "range announced" has_line "$work/OUT.TXT" "^tracks $track-$track\$"
+  check "exit code 0" exit_code $vessiko_cmd 0
+  check "card table: A220 I7 D1 H$dma16" \
+    has_line "$work/OUT.TXT" "^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1$(printf '%7d' $dma16)     0220   7\$"
+  # The ring: its physical address is its segment and offset, on a 128 KB boundary.
+  ring=$(tr -d '\r' < "$work/OUT.TXT" | grep -E '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12} ' | head -1)
+  if [ -n "$ring" ]; then
     ring_seg=$((16#${ring:1:4})) ring_off=$((16#${ring:6:4})) ring_phys=$((${ring:10:12}))
     check "ring address: segment:offset is the physical address, on a 128 KB boundary" \
       test $((ring_seg * 16 + ring_off)) -eq $ring_phys -a $((ring_phys % 131072)) -eq 0
-    check "header table: 44100 Hz, 16 bits, stereo, track 2's bytes" \
-      has_line "$work/OUT.TXT" "^$(printf '%6d%5d%11d%11d%9d%14d%11d' 1 2 44100 176400 4 16 $((300 * 2352)))\$"
-    check "\" done\" on the screen" has "$work/SCREEN.TXT" " done"
-    # Three seconds from the start of track 2 (byte 0 of AUDIO.BIN).
-    check "what the card played is the disc's PCM" "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" 0 $((3 * 176400))
-  else
-    echo "not checked: playing (the system does not play yet)"
   fi
+  check "header table: 44100 Hz, 16 bits, stereo, track $track's bytes" \
+    has_line "$work/OUT.TXT" "^$(printf '%6d%5d%11d%11d%9d%14d%11d' 1 2 44100 176400 4 16 $bytes)\$"
+  if [ -n "$ring_kb" ]; then
+    check "the ring runs auto-initialised over the 8-bit channel" \
+      has_line "$work/OUT.TXT" "^${ring_kb}k DMA 16 bit DAC auto-init mode with FIFO enabled!\$"
+    # Halves of 32768 bytes on the 8-bit channel: the last one is what is left of the track.
+    check "the last block's note and \" done\" on the screen" \
+      has_line "$work/SCREEN.TXT" "^Playing last $((bytes % 32768)) bytes\\.\\.\\. done\$"
+  fi
+  check "what the card played is the track's PCM (at least 99.9% of the frames; then silence)" \
+    "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" $at $compare 99.9 $silent
   ;;
 *) echo "unknown case $case_name"; exit 2 ;;
 esac

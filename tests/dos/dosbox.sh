@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Runs DOS commands in DOSBox without a window and collects their exit codes.
-# usage: dosbox.sh [-t SECONDS] [-d CUE] [-a AUDIOFILE] DIR CMD...
+# usage: dosbox.sh [-t SECONDS] [-d CUE] [-a AUDIOFILE] [-o KEY=VALUE]... DIR CMD...
 #   DIR is drive C: (and the current directory); -d mounts CUE as drive D:
 #   (MSCDEX is then present); -a writes what the sound card played to
-#   AUDIOFILE through SDL's disk audio (44100 Hz, 16-bit stereo).
+#   AUDIOFILE through SDL's disk audio (44100 Hz, 16-bit stereo); -o sets
+#   a key of the generated configuration (hdma=-1).
 # After the run DIR/RCn.TXT holds the exit code of command n; the script
 # prints "cmd N: EXIT" for each and fails when DOSBox hangs past the timeout.
 set -u
-timeout_s=60 cue= audio=
-while getopts "t:d:a:" opt; do
+timeout_s=60 cue= audio= overrides=()
+while getopts "t:d:a:o:" opt; do
   case $opt in
     t) timeout_s=$OPTARG ;;
     d) cue=$OPTARG ;;
     a) audio=$OPTARG ;;
+    o) overrides+=("$OPTARG") ;;
     *) exit 2 ;;
   esac
 done
@@ -88,6 +90,7 @@ CONF
   done
   echo "exit"
 } > "$conf"
+for kv in "${overrides[@]}"; do sed -i "s/^${kv%%=*}=.*/$kv/" "$conf"; done
 rm -f "$dir"/RC*.TXT
 
 export SDL_VIDEODRIVER=dummy
