@@ -4,6 +4,7 @@
 # usage: dos_tests.sh CASE BUILD_DIR SOURCE_DIR
 #   platform   PLATCHK.EXE: the platform's primitives on the machine
 #   play16     VESSIKO.EXE with a disc and DOSBox's BLASTER: a range under half the ring
+#   mscdex     play16 with the CD requests sent through MSCDEX (VESKO.Cfg)
 #   play8      the same with 16-bit data over the 8-bit DMA channel: seconds of audio
 #              (both: banner, card and header tables, exit code 0, and what the card
 #              played equal to the disc's PCM through DOSBox's output interpolation)
@@ -87,7 +88,7 @@ nomscdex)
     test "$(tr -d '\r' < "$work/OUT.TXT")" = "$(printf '\n%s\nError - MSCDEX is not found - install it.' "$banner")"
   check "exit code 1" exit_code 0 1
   ;;
-play16|play8)
+play16|mscdex|play8)
   # DOSBox 0.74 ends itself ("DMA segbound wrapping (read)") when a 16-bit
   # DMA transfer reads the top word of its 128 KB page, and the 16-bit ring
   # is that whole page. play16 therefore plays, with DOSBox's own BLASTER,
@@ -107,7 +108,10 @@ play16|play8)
   # (51744 bytes, under half the ring) behind it.
   "$build/tools/dosdisc" "$work" 4 0.3 > "$work/disc.log" || exit 1
   cat "$work/disc.log"
-  if [ $case_name = play16 ]; then
+  # mscdex: play16 with the requests sent through MSCDEX (INT 2Fh 1510h)
+  # instead of straight to the CD driver, set in the configuration file.
+  [ $case_name = mscdex ] && printf 'DIRECTDRIVERCALL=0\r\n' > "$work/VESKO.CFG"
+  if [ $case_name != play8 ]; then
     track=3 bytes=$((22 * 2352)) at=$((300 * 2352)) compare=$((22 * 2352)) silent=11025 dma16=5 ring_kb=
     "$here/dosbox.sh" -t 60 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
       'VESSIKO.EXE 3-3 > OUT.TXT' > "$work/run.log"
@@ -117,7 +121,7 @@ play16|play8)
       'SET BLASTER=A220 I7 D1 H1 T6' 'VESSIKO.EXE 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
   fi
   cat "$work/run.log"; show "$work/OUT.TXT"; [ -f "$work/SCREEN.TXT" ] && show "$work/SCREEN.TXT"
-  vessiko_cmd=$([ $case_name = play16 ] && echo 0 || echo 1)
+  vessiko_cmd=$([ $case_name = play8 ] && echo 1 || echo 0)
   check "banner" has_line "$work/OUT.TXT" "^$banner\$"
   check "range announced" has_line "$work/OUT.TXT" "^tracks $track-$track\$"
   check "exit code 0" exit_code $vessiko_cmd 0
