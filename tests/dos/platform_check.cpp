@@ -6,6 +6,7 @@
 
 extern "C" {
 extern char PrivateStack[], PrivateStackTop[];
+extern const char IgnoreBreak[];
 }
 
 namespace {
@@ -248,6 +249,13 @@ void CheckMachine() {
     IoDelay();
     Check(InPortB(0x21) == (uint8_t)(mask | 0x80), "OutPortB and InPortB");
     OutPortB(0x21, mask);
+    FarPtr breakHandler = GetVector(0x23);
+    Check(breakHandler.seg == CodeAddress(IgnoreBreak).seg && breakHandler.off == CodeAddress(IgnoreBreak).off,
+          "Ctrl-C handler installed");
+    Regs r = {};
+    r.ax = 0x1234;
+    Interrupt(0x23, r);  // DOS's own handler would end the program here
+    Check(r.ax == 0x1234, "Ctrl-C handler returns");
     FarPtr here = CodeAddress((const void*)&CheckMachine);
     Check(here.seg != ProgramDataSegment() && here.off == (uint16_t)(uintptr_t)&CheckMachine, "CodeAddress");
 }

@@ -17,6 +17,17 @@ _start:
     xorb %al, %al
     rep stosb
     movw %ss, InterruptedSS
+    /* Ctrl-C and Ctrl-Break: DOS would end the program from inside any
+       console call, with the timer and the card's line still hooked, and
+       the machine would go down at the next tick. They are ignored; DOS
+       puts its own handler back when the program ends. */
+    movw $0x2523, %ax
+    pushw %ds
+    pushw %cs
+    popw %ds
+    movw $IgnoreBreak, %dx
+    int $0x21
+    popw %ds
     movw $__init_array_start, %si
 1:  cmpw $__init_array_end, %si
     jae 2f
@@ -28,6 +39,10 @@ _start:
 2:  calll _Z11ProgramMainv          /* void ProgramMain() */
     movw $0x4C00, %ax
     int $0x21
+
+    .globl IgnoreBreak
+IgnoreBreak:
+    iretw
 
     /* The program's data segment, kept in the code segment so that the
        interrupt entries can find it before DS is theirs. */
