@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The DOS build in DOSBox: one case per call, exit 0 = pass, 77 = skipped
-# (no DOSBox, or the system does not have the part yet), else failed.
+# (no DOSBox), else failed.
 # usage: dos_tests.sh CASE BUILD_DIR SOURCE_DIR
 #   platform   PLATCHK.EXE: the platform's primitives on the machine
 #   play16     VESSIKO.EXE with a disc and DOSBox's BLASTER: a range under half the ring
 #   mscdex     play16 with the CD requests sent through MSCDEX (VESKO.Cfg)
-#   play8      the same with 16-bit data over the 8-bit DMA channel: seconds of audio
-#              (both: banner, card and header tables, exit code 0, and what the card
+#   play8      16-bit data over the 8-bit DMA channel: seconds of audio
+#              (all three: banner, card and header tables, exit code 0, and what the card
 #              played equal to the disc's PCM through DOSBox's output interpolation)
 #   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
@@ -24,7 +24,6 @@ check() {  # check DESCRIPTION COMMAND...
   local what=$1; shift
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
 }
-has() { grep -qF -- "$2" "$1"; }
 has_line() { tr -d '\r' < "$1" | grep -qE -- "$2"; }
 exit_code() { grep -qx "cmd $1: $2" "$work/run.log"; }
 show() { echo "--- $1"; tr -d '\r' < "$1"; echo "---"; }
