@@ -2,7 +2,7 @@
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test play bench clean configure
+.PHONY: all test test-dos play bench clean configure
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -12,6 +12,13 @@ configure:
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The DOS build (make dos: build/dos/VESSIKO.EXE) and its checks in DOSBox,
+# which make test also runs when DOSBox is installed.
+include src/platform/dos/dos.mk
+
+test-dos: all dos dos-checks
+	cd $(BUILD) && ctest -R '^dos_' --output-on-failure
 
 play: all
 	VPC_AUDIO=wav:$(BUILD)/play.wav ./$(BUILD)/vessiko $(ARGS)

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The DOS build in DOSBox: one case per call, exit 0 = pass, 77 = skipped
+# (no DOSBox), else failed.
+# usage: dos_tests.sh CASE BUILD_DIR SOURCE_DIR
+#   platform   PLATCHK.EXE: the platform's primitives on the machine
+#   play16     VESSIKO.EXE with a disc and DOSBox's BLASTER: a range under half the ring
+#   mscdex     play16 with the CD requests sent through MSCDEX (VESKO.Cfg)
+#   play8      16-bit data over the 8-bit DMA channel: seconds of audio
+#              (all three: banner, card and header tables, exit code 0, and what the card
+#              played equal to the disc's PCM through DOSBox's output interpolation)
+#   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
+#   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
+set -u
+case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
+here=$src/tests/dos
+if [ "$case_name" != sizes ] && ! command -v dosbox >/dev/null; then echo "skipped: dosbox is not installed"; exit 77; fi
+exe=$build/dos/VESSIKO.EXE
+[ -f "$exe" ] || { echo "missing $exe (make dos)"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vessiko-dos.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failed=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
+}
+has_line() { tr -d '\r' < "$1" | grep -qE -- "$2"; }
+exit_code() { grep -qx "cmd $1: $2" "$work/run.log"; }
+show() { echo "--- $1"; tr -d '\r' < "$1"; echo "---"; }
+banner="=== Vessiko v1.0i - digital audio CD player ==="
+
+case $case_name in
+sizes)
+  # Links the built objects again into a scratch directory, with a larger
+  # stack or 64 KB more code: exactly 64 KB of data + stack still links.
+  sym() { printf '%d' "0x$(nm "$build/dos/vessiko.elf" | awk -v s="$1" '$3 == s { print $1 }')"; }
+  below_stack=$(($(sym __stack_top) - $(sym STACK_SIZE)))
+  pad() {  # pad NAME BYTES: an object of BYTES of code that the link keeps (-u CodePad)
+    printf '.section .text.pad,"ax"\n.globl CodePad\nCodePad: .skip %d\n.section .note.GNU-stack,"",@progbits\n' "$2" > "$work/$1.S"
+    g++ -m16 -c "$work/$1.S" -o "$work/$1.o" || exit 1
+  }
+  pad pad_64k $((65536 - $(sym __code_size)))
+  pad pad_past $((65537 - $(sym __code_size)))
+  link() {  # link NAME LD_ARGUMENTS ("-" for none): make's output in $work/NAME.log, its exit code returned
+    [ "$2" = - ] && set -- "$1" ""
+    make -C "$src" --no-print-directory dos BUILD="$build" DOS_EXE_DIR="$work/$1" DOS_LINK_EXTRA="$2" \
+      > "$work/$1.log" 2>&1
+  }
+  sizes_line() { grep -E "^VESSIKO.EXE: code segment $2 bytes, data \+ stack segment $3 bytes" "$work/$1.log" >/dev/null; }
+  while read -r name extra code data outcome; do
+    link "$name" "${extra//,/ }"; rc=$?
+    cat "$work/$name.log" | grep -v '^ld \|^objcopy '
+    check "$name: both sizes printed" sizes_line "$name" "$code" "$data"
+    if [ "$outcome" = pass ]; then
+      check "$name: links" test $rc -eq 0 -a -f "$work/$name/VESSIKO.EXE"
+    else
+      check "$name: fails, no program written" test $rc -ne 0 -a ! -f "$work/$name/VESSIKO.EXE"
+      check "$name: says which segment" grep -q "larger than 64 KB" "$work/$name.log"
+    fi
+  done <<CASES
+normal       -                                                    [0-9]+ [0-9]+ pass
+data_64k     --defsym=STACK_SIZE=$((0xFFF0 - below_stack))        [0-9]+ 65536  pass
+data_past    --defsym=STACK_SIZE=$((0xFFF0 - below_stack + 16))   [0-9]+ 65552  fail
+code_64k     $work/pad_64k.o,-u,CodePad                          65536  [0-9]+ pass
+code_past    $work/pad_past.o,-u,CodePad                         65537  [0-9]+ fail
+CASES
+  ;;
+platform)
+  cp "$build/dos/PLATCHK.EXE" "$work/"
+  "$here/dosbox.sh" -t 60 "$work" 'PLATCHK.EXE > OUT.TXT' 'PLATCHK.EXE EXHAUST > ERROR.TXT' \
+    'PLATCHK.EXE VECTOR > VECTOR.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"; show "$work/ERROR.TXT"; show "$work/VECTOR.TXT"
+  check "all platform checks pass" has_line "$work/OUT.TXT" '^platform checks: ([0-9]+) of \1 passed$'
+  check "exit code 0" exit_code 0 0
+  code_seg=$(tr -d '\r' < "$work/ERROR.TXT" | sed -n 's/^code: \([0-9A-F]*\):.*/\1/p')
+  check "exhausted heap: the run-time error line with the code segment" \
+    has_line "$work/ERROR.TXT" "^Internal error 203 at ${code_seg:-none}:[0-9A-F]{4}\\. Please report to Tressmark\\.\$"
+  check "exhausted heap: exit code 203" exit_code 1 203
+  check "the exit put the hooked vector back" \
+    test "$(tr -d '\r' < "$work/VECTOR.TXT")" = "$(tr -d '\r' < "$work/ERROR.TXT" | head -1)"
+  ;;
+nomscdex)
+  cp "$exe" "$work/"
+  "$here/dosbox.sh" -t 60 "$work" 'VESSIKO.EXE > OUT.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"
+  check "the banner and the MSCDEX error, nothing else" \
+    test "$(tr -d '\r' < "$work/OUT.TXT")" = "$(printf '\n%s\nError - MSCDEX is not found - install it.' "$banner")"
+  check "exit code 1" exit_code 0 1
+  ;;
+play16|mscdex|play8)
+  # DOSBox 0.74 ends itself ("DMA segbound wrapping (read)") when a 16-bit
+  # DMA transfer reads the top word of its 128 KB page, and the 16-bit ring
+  # is that whole page. play16 therefore plays, with DOSBox's own BLASTER,
+  # a range shorter than half the ring (one single-cycle block), all of it
+  # compared and followed by silence; play8 plays seconds of audio with
+  # BLASTER's H equal to its D (16-bit data over the 8-bit channel) and
+  # DOSBox's 16-bit channel off, so that its card takes 16-bit data there.
+  # DOSBox also starts a single-cycle block given during auto-init at once
+  # instead of at the next block boundary, which cuts the half that plays
+  # when the range's last block is posted: play8 compares the first three
+  # seconds of its four.
+  cp "$exe" "$build/dos/SCREEN.COM" "$work/"
+  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
+  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
+  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
+  # Track 2: 300 sectors (4 s) at byte 0 of AUDIO.BIN; track 3: 22 sectors
+  # (51744 bytes, under half the ring) behind it.
+  "$build/tools/dosdisc" "$work" 4 0.3 > "$work/disc.log" || exit 1
+  cat "$work/disc.log"
+  # mscdex: play16 with the requests sent through MSCDEX (INT 2Fh 1510h)
+  # instead of straight to the CD driver, set in the configuration file.
+  [ $case_name = mscdex ] && printf 'DIRECTDRIVERCALL=0\r\n' > "$work/VESKO.CFG"
+  if [ $case_name != play8 ]; then
+    track=3 bytes=$((22 * 2352)) at=$((300 * 2352)) compare=$((22 * 2352)) silent=11025 dma16=5 ring_kb=
+    "$here/dosbox.sh" -t 60 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+      'VESSIKO.EXE 3-3 > OUT.TXT' > "$work/run.log"
+  else
+    track=2 bytes=$((300 * 2352)) at=0 compare=$((3 * 176400)) silent=0 dma16=1 ring_kb=64
+    "$here/dosbox.sh" -t 60 -o hdma=-1 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+      'SET BLASTER=A220 I7 D1 H1 T6' 'VESSIKO.EXE 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+  fi
+  cat "$work/run.log"; show "$work/OUT.TXT"; [ -f "$work/SCREEN.TXT" ] && show "$work/SCREEN.TXT"
+  vessiko_cmd=$([ $case_name = play8 ] && echo 1 || echo 0)
+  check "banner" has_line "$work/OUT.TXT" "^$banner\$"
+  check "range announced" has_line "$work/OUT.TXT" "^tracks $track-$track\$"
+  check "exit code 0" exit_code $vessiko_cmd 0
+  check "card table: A220 I7 D1 H$dma16" \
+    has_line "$work/OUT.TXT" "^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1$(printf '%7d' $dma16)     0220   7\$"
+  # The ring: its physical address is its segment and offset, on a 128 KB boundary.
+  ring=$(tr -d '\r' < "$work/OUT.TXT" | grep -E '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12} ' | head -1)
+  if [ -n "$ring" ]; then
+    ring_seg=$((16#${ring:1:4})) ring_off=$((16#${ring:6:4})) ring_phys=$((${ring:10:12}))
+    check "ring address: segment:offset is the physical address, on a 128 KB boundary" \
+      test $((ring_seg * 16 + ring_off)) -eq $ring_phys -a $((ring_phys % 131072)) -eq 0
+  fi
+  check "header table: 44100 Hz, 16 bits, stereo, track $track's bytes" \
+    has_line "$work/OUT.TXT" "^$(printf '%6d%5d%11d%11d%9d%14d%11d' 1 2 44100 176400 4 16 $bytes)\$"
+  if [ -n "$ring_kb" ]; then
+    check "the ring runs auto-initialised over the 8-bit channel" \
+      has_line "$work/OUT.TXT" "^${ring_kb}k DMA 16 bit DAC auto-init mode with FIFO enabled!\$"
+    # Halves of 32768 bytes on the 8-bit channel: the last one is what is left of the track.
+    check "the last block's note and \" done\" on the screen" \
+      has_line "$work/SCREEN.TXT" "^Playing last $((bytes % 32768)) bytes\\.\\.\\. done\$"
+  fi
+  check "what the card played is the track's PCM (at least 99.9% of the frames; then silence)" \
+    "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" $at $compare 99.9 $silent
+  ;;
+*) echo "unknown case $case_name"; exit 2 ;;
+esac
+exit $failed

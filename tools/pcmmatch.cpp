@@ -1,0 +1,103 @@
+// Compares what DOSBox played (a raw or WAV capture of 16-bit stereo PCM)
+// with a range of a disc image's PCM. DOSBox 0.74's SB16 output reaches the
+// mixer interpolated: y[k] = x[k] + (((x[k+1] - x[k]) * 16383) >> 14) per
+// channel; the expected range goes through that model, is located in the
+// capture by its first frames, and is then compared frame by frame.
+// usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]
+// Prints the frames that matched; exit 0 when at least MIN_PERCENT (99.9)
+// of them did and the SILENT_FRAMES frames that follow the range in the
+// capture (after the one that interpolates towards them) are silence: the
+// card played nothing past the range's end.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<int16_t> LoadSamples(const char* path, long offset = 0, long bytes = -1) {
+    std::vector<int16_t> s;
+    FILE* f = fopen(path, "rb");
+    if (!f) return s;
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    size_t start = 0, end = data.size();
+    if (data.size() >= 12 && memcmp(data.data(), "RIFF", 4) == 0) {  // the data chunk of a WAV file
+        size_t i = 12;
+        while (i + 8 <= data.size()) {
+            uint32_t size = data[i + 4] | data[i + 5] << 8 | data[i + 6] << 16 | (uint32_t)data[i + 7] << 24;
+            if (memcmp(&data[i], "data", 4) == 0) {
+                start = i + 8;
+                end = start + size < data.size() ? start + size : data.size();
+                break;
+            }
+            i += 8 + size + (size & 1);
+        }
+    }
+    start += (size_t)offset;
+    if (bytes >= 0 && start + (size_t)bytes < end) end = start + (size_t)bytes;
+    for (size_t i = start; i + 3 < end; i += 4)
+        for (int c = 0; c < 2; c++) s.push_back((int16_t)(data[i + 2 * c] | data[i + 2 * c + 1] << 8));
+    return s;
+}
+
+int16_t Clamp(int32_t v) { return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        fprintf(stderr, "usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]\n");
+        return 2;
+    }
+    std::vector<int16_t> cap = LoadSamples(argv[1]);
+    // One frame more than the range: the last expected frame interpolates towards it.
+    std::vector<int16_t> x = LoadSamples(argv[2], atol(argv[3]), atol(argv[4]) + 4);
+    double minPercent = argc > 5 ? atof(argv[5]) : 99.9;
+    size_t silentFrames = argc > 6 ? (size_t)atol(argv[6]) : 0;
+    size_t frames = x.size() / 2 - 1;
+    if (frames < 64 || cap.size() < 128) {
+        printf("pcmmatch: too little audio (expected %zu frames, capture %zu)\n", frames, cap.size() / 2);
+        return 1;
+    }
+    std::vector<int16_t> y(frames * 2);
+    for (size_t i = 0; i < frames * 2; i++) y[i] = Clamp(x[i] + (((x[i + 2] - x[i]) * 16383) >> 14));
+
+    const size_t key = 64;  // frames that locate the range
+    size_t capFrames = cap.size() / 2, at = SIZE_MAX;
+    for (size_t c = 0; c + key <= capFrames && at == SIZE_MAX; c++)
+        if (memcmp(&cap[c * 2], &y[0], key * 4) == 0) at = c;
+    if (at == SIZE_MAX) {
+        printf("pcmmatch: the expected audio's first %zu frames are not in the capture (%zu frames)\n", key, capFrames);
+        return 1;
+    }
+    size_t equal = 0, firstBad = SIZE_MAX;
+    for (size_t k = 0; k < frames; k++) {
+        size_t c = at + k;
+        bool same = c < capFrames && cap[c * 2] == y[k * 2] && cap[c * 2 + 1] == y[k * 2 + 1];
+        if (same)
+            equal++;
+        else if (firstBad == SIZE_MAX)
+            firstBad = k;
+    }
+    double percent = 100.0 * (double)equal / (double)frames;
+    printf("pcmmatch: %zu of %zu frames equal the disc through the output model (%.3f%%), found at capture frame %zu",
+           equal, frames, percent, at);
+    if (firstBad != SIZE_MAX) printf(", first difference at frame %zu", firstBad);
+    printf("\n");
+    bool silentAfter = true;
+    if (silentFrames > 0) {
+        size_t from = at + frames + 1, loud = 0;
+        for (size_t c = from; c < from + silentFrames; c++)
+            if (c >= capFrames || cap[c * 2] != 0 || cap[c * 2 + 1] != 0) loud++;
+        printf("pcmmatch: %zu of the %zu frames after the range are not silence\n", loud, silentFrames);
+        silentAfter = loud == 0;
+    }
+    return percent >= minPercent && silentAfter ? 0 : 1;
+}
