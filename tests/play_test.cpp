@@ -246,3 +246,26 @@ TEST(PlayRun, TimerTickAloneStillPlaysTheWholeRange) {
         EXPECT_TRUE(p.audio == disc.Tracks(1, 2)) << config << p.audio.size() << " vs " << disc.Tracks(1, 2).size();
     }
 }
+
+// The built-in demo disc with default settings: its audio tracks follow the
+// data track and run to the end of the image; the card plays exactly them,
+// and the report says so.
+TEST(PlayRun, DemoDiscPlaysExactlyItsAudioTracks) {
+    std::string bin = harness::ReadFile(std::string(VESSIKO_BUILD_DIR) + "/demo/demo.bin");
+    std::string cue = harness::ReadFile(std::string(VESSIKO_BUILD_DIR) + "/demo/demo.cue");
+    size_t track2 = cue.find("TRACK 02 AUDIO");
+    ASSERT_NE(track2, std::string::npos) << cue;
+    unsigned m, s, f;
+    ASSERT_EQ(sscanf(cue.c_str() + cue.find("INDEX 01", track2), "INDEX 01 %u:%u:%u", &m, &s, &f), 3);
+    size_t start = ((m * 60 + s) * 75 + f) * (size_t)2352;
+    std::string wav = harness::TempDir() + "/demo.wav";
+    harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", "demo"}, {"VPC_AUDIO", "wav:" + wav}});
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    std::vector<uint8_t> played = fixtures::WavData(wav);
+    ASSERT_EQ(played.size(), bin.size() - start);
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), (const uint8_t*)bin.data() + start));
+    EXPECT_NE(o.report.find("\"exact\": true"), std::string::npos);
+    EXPECT_EQ(o.report.find("\"exact\": false"), std::string::npos);
+    ExpectInOrder(o.console, {"\r\ntracks 1-end\r\n", "Allocated cache buffers - ",
+                              "128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n", " done\r\n"});
+}
