@@ -164,6 +164,9 @@ TEST(PlayRun, AnyKeyStopsTheRunButFunctionKeysDoNot) {
     EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
     Played fkey = Play(disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
     EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
+    // the panel took the keys: the last control selected is at the end of
+    // the status line
+    EXPECT_NE(fkey.outcome.screen.find("F11(Bass) "), std::string::npos) << fkey.outcome.screen;
 }
 
 TEST(PlayRun, StatusLineIsRedrawnInPlaceUnderItsHeader) {
