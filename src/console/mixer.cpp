@@ -3,6 +3,7 @@
 #include "../cdrom/cdrom.h"
 #include "../config/settings.h"
 #include "../platform/platform.h"
+#include "../soundblaster/soundblaster.h"
 #include "../sounddriver/sounddriver.h"
 
 uint16_t SelectedControl = 1;
@@ -21,8 +22,6 @@ const uint16_t MixerKeysDown[MixerControlCount] = {0x5400, 0x5500, 0x5600, 0x570
 
 namespace {
 
-constexpr uint16_t MixerAddressPort = 4;
-constexpr uint16_t MixerDataPort = 5;
 constexpr uint8_t MixerDac = 0x04;
 constexpr uint8_t MixerMic = 0x0A;
 
@@ -162,18 +161,11 @@ void MixerField(uint16_t port, Text& field) {
     }
 }
 
-// The register select and the data access are one pair: the card's
-// interrupt handler selects the interrupt status register on the same
-// ports, so interrupts stay off between the two.
+// On the card's own mixer the register select and the data access are one
+// pair with interrupts off (the card's handler selects its status register
+// on the same ports).
 uint8_t MixerRead(uint16_t port, uint8_t reg) {
-    if (DirectMixer()) {
-        uint16_t flags = SaveFlags();
-        DisableInterrupts();
-        OutPortB((uint16_t)(port + MixerAddressPort), reg);
-        uint8_t v = InPortB((uint16_t)(port + MixerDataPort));
-        RestoreFlags(flags);
-        return v;
-    }
+    if (DirectMixer()) return ReadMixer(port, reg);
     if (reg == MixerDac && AilVolume()) {
         uint8_t x = (uint8_t)(AilQueryVolume() >> 3);
         return (uint8_t)(x * 16 + x);
@@ -182,13 +174,9 @@ uint8_t MixerRead(uint16_t port, uint8_t reg) {
 }
 
 void MixerWrite(uint16_t port, uint8_t reg, uint8_t value) {
-    if (DirectMixer()) {
-        uint16_t flags = SaveFlags();
-        DisableInterrupts();
-        OutPortB((uint16_t)(port + MixerAddressPort), reg);
-        OutPortB((uint16_t)(port + MixerDataPort), value);
-        RestoreFlags(flags);
-    } else if (reg == MixerDac && AilVolume()) {
+    if (DirectMixer())
+        WriteMixer(port, reg, value);
+    else if (reg == MixerDac && AilVolume()) {
         AilSetVolume((uint16_t)(((value >> 4) + (value & 15)) * 4));
     }
 }
