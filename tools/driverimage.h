@@ -112,7 +112,7 @@ inline std::vector<uint8_t> Ail3(const Ail3Spec& s) {
 inline bool Save(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* out = fopen(path.c_str(), "wb");
     if (!out) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    bool ok = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     return fclose(out) == 0 && ok;
 }
 
