@@ -272,3 +272,18 @@ TEST(PlayRun, DemoDiscPlaysExactlyItsAudioTracks) {
     ExpectInOrder(o.console, {"\r\ntracks 1-end\r\n", "Allocated cache buffers - ",
                               "128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n", " done\r\n"});
 }
+
+// In a Windows DOS box: the handlers' critical sections are all left again
+// (by the play loop and, for the last ones, by the unhooking with its
+// countdown line), the foreground gives up its time slice while it waits,
+// and the audio is still exact.
+TEST(PlayRun, InAWindowsBoxEveryCriticalSectionIsLeft) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 800}});
+    Played p = Play(disc, "", {{"VPC_WINDOWS", "1"}, {"VPC_WINDOWS_SLICE", "20"}});
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(p.audio == disc.Tracks(1, 1));
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "windows_critical_depth"), 0);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_critical_entered"), 10);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10);
+    ExpectInOrder(p.outcome.console, {" done\r\n", "unlocking windows... ", " ...done\r\n"});
+}
