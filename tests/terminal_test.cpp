@@ -229,15 +229,20 @@ TEST(TerminalKeyboard, AKeyTypedOnTheTerminalStopsTheRunAndTheModesComeBack) {
     EXPECT_EQ(run.output.find("q"), std::string::npos) << "the key was echoed: " << run.output;
 }
 
-TEST(TerminalKeyboard, CtrlCEndsTheMachineAndGivesTheTerminalBack) {
-    PtyRun run("2");
-    ASSERT_TRUE(run.WaitFor("Buf Lag")) << run.output;
-    ASSERT_EQ(run.LocalModes() & ICANON, 0u);
-    ASSERT_EQ(write(run.master, "\x03", 1), 1);  // the line discipline sends SIGINT
-    int status = run.Wait();
-    ASSERT_TRUE(WIFSIGNALED(status)) << status << run.output;
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_EQ(run.LocalModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
+TEST(TerminalKeyboard, CtrlCAndOtherEndingSignalsGiveTheTerminalBack) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        PtyRun run("2");
+        ASSERT_TRUE(run.WaitFor("Buf Lag")) << run.output;
+        ASSERT_EQ(run.LocalModes() & ICANON, 0u);
+        if (sig == SIGINT)
+            ASSERT_EQ(write(run.master, "\x03", 1), 1);  // Ctrl+C: the line discipline sends SIGINT
+        else
+            kill(run.pid, sig);
+        int status = run.Wait();
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status << run.output;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(run.LocalModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO)) << sig;
+    }
 }
 
 TEST(TerminalKeyboard, MachineErrorGivesTheTerminalBack) {

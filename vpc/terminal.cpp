@@ -229,16 +229,18 @@ const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 struct sigaction previous[sizeof kSignals / sizeof kSignals[0]];
 bool handlersSet = false;
 
-void RestoreModes() {
+void RestoreModes(int when) {
     if (modesSet) {
-        tcsetattr(STDIN_FILENO, TCSADRAIN, &savedModes);
+        tcsetattr(STDIN_FILENO, when, &savedModes);
         modesSet = 0;
     }
 }
 
+void RestoreAtExit() { RestoreModes(TCSADRAIN); }
+
 void OnSignal(int sig) {
     bool had = modesSet;
-    RestoreModes();
+    RestoreModes(TCSANOW);  // not held up by output the terminal has stopped
     // End (or stop) the process as the signal would have.
     signal(sig, SIG_DFL);
     sigset_t set;
@@ -279,7 +281,7 @@ void SetModes() {
     runModes.c_cc[VTIME] = 0;
     static bool exitHandler = false;
     if (!exitHandler) {
-        atexit(RestoreModes);  // MachineError and other exits
+        atexit(RestoreAtExit);  // MachineError and other exits
         exitHandler = true;
     }
     SetHandlers();
@@ -331,7 +333,9 @@ void Install() {
     term = TerminalState();
     std::string setting = Setting("VPC_TERMINAL", "");
     if (setting.empty())
-        term.active = isatty(STDIN_FILENO) && Setting("VPC_KEYS", "").empty();
+        // Not from the background: changing the terminal's modes there
+        // would stop the process.
+        term.active = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() && Setting("VPC_KEYS", "").empty();
     else if (setting == "1")
         term.active = true;
     else if (setting != "0")
@@ -344,7 +348,7 @@ void Install() {
 void Shutdown() {
     if (!term.active) return;
     fflush(stdout);
-    RestoreModes();
+    RestoreAtExit();
     ClearHandlers();
     ReportCounter("terminal_keys", term.keys);
     term.active = false;
