@@ -217,16 +217,17 @@ TEST(TerminalKeyboard, AKeyTypedOnTheTerminalStopsTheRunAndTheModesComeBack) {
     EXPECT_EQ(run.LocalModes() & (ICANON | ECHO), 0u);
     EXPECT_NE(run.LocalModes() & ISIG, 0u);  // Ctrl+C still ends the machine
     // Shift+F3 works the mixer (the panel selects F3) and does not stop the
-    // run; then q does.
+    // run; then Esc alone (no sequence follows it) does.
     ASSERT_EQ(write(run.master, "\x1b[1;2R", 6), 6);
     ASSERT_TRUE(run.WaitFor("F3(Master)")) << run.output;
-    ASSERT_EQ(write(run.master, "q", 1), 1);
+    ASSERT_EQ(write(run.master, "\x1b", 1), 1);
     ASSERT_TRUE(run.WaitFor(" done")) << run.output;
     int status = run.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
     EXPECT_EQ(run.LocalModes() & before, before);
-    EXPECT_EQ(run.output.find("q"), std::string::npos) << "the key was echoed: " << run.output;
+    EXPECT_EQ(run.output.find("^["), std::string::npos) << "the key was echoed: " << run.output;
+    EXPECT_EQ(run.output.find("[1;2R"), std::string::npos) << "the key was echoed: " << run.output;
 }
 
 TEST(TerminalKeyboard, CtrlCAndOtherEndingSignalsGiveTheTerminalBack) {
