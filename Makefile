@@ -20,8 +20,13 @@ include src/platform/dos/dos.mk
 test-dos: all dos dos-checks
 	cd $(BUILD) && ctest -R '^dos_' --output-on-failure
 
+# The card's output goes to build/play.wav; with VPC_AUDIO=device (or
+# device:NAME) in the environment it also plays live on the sound device.
+# Keys typed on the terminal reach the program.
+comma := ,
+PLAY_DEVICE := $(filter device device:%,$(VPC_AUDIO))
 play: all
-	VPC_AUDIO=wav:$(BUILD)/play.wav ./$(BUILD)/vessiko $(ARGS)
+	VPC_AUDIO=$(if $(PLAY_DEVICE),$(PLAY_DEVICE)$(comma))wav:$(BUILD)/play.wav ./$(BUILD)/vessiko $(ARGS)
 	@echo "The card's output is in $(BUILD)/play.wav"
 
 

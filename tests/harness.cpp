@@ -64,6 +64,7 @@ Outcome Run(void (*entry)(), const std::function<void()>* body, const Env& env, 
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(err, 2);
         setenv("VPC_ECHO", "0", 1);
+        setenv("VPC_TERMINAL", "0", 1);  // the test runner's terminal stays its own
         setenv("VPC_REPORT", reportPath.c_str(), 1);
         setenv("VPC_SCREEN", screenPath.c_str(), 1);
         for (auto& kv : env) {

@@ -1,13 +1,17 @@
 // The audio sink: a WAV file whose header takes the format of the first
 // bytes played. Bytes are written exactly as the card fetched them; when the
 // program changes the format later, the bytes still go to the same file and
-// the report counts the changes.
+// the report counts the changes. With VPC_AUDIO=device the same bytes also
+// play live on the host's sound device (audio_device.cpp).
 #include "audio_sink.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "audio_device.h"
 #include "machine.h"
 
 namespace vpc {
@@ -55,12 +59,55 @@ void WriteHeader() {
     fseek(sink.file, 0, SEEK_END);
 }
 
+// The items of VPC_AUDIO, comma-separated: "null", "device", "device:NAME",
+// "wav:PATH". A comma splits only before the next item's keyword, since
+// device names have commas of their own (plughw:0,0); a WAV path takes the
+// rest of the setting.
+std::vector<std::string> AudioItems(const std::string& spec) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (start <= spec.size()) {
+        if (spec.compare(start, 4, "wav:") == 0) {
+            items.push_back(spec.substr(start));
+            break;
+        }
+        size_t cut = start;
+        for (;;) {
+            cut = spec.find(',', cut);
+            if (cut == std::string::npos) break;
+            const char* rest = spec.c_str() + cut + 1;
+            if (strncmp(rest, "wav:", 4) == 0 || strncmp(rest, "device", 6) == 0 || strncmp(rest, "null", 4) == 0) break;
+            cut++;
+        }
+        if (cut == std::string::npos) {
+            items.push_back(spec.substr(start));
+            break;
+        }
+        items.push_back(spec.substr(start, cut - start));
+        start = cut + 1;
+    }
+    return items;
+}
+
 void Install() {
     sink = SinkState();
     std::string spec = Setting("VPC_AUDIO", "null");
-    if (spec == "null") return;
-    if (spec.compare(0, 4, "wav:") != 0 || spec.size() == 4) MachineError("VPC_AUDIO must be wav:PATH or null: " + spec);
-    sink.path = spec.substr(4);
+    std::string device;
+    bool haveDevice = false;
+    for (const std::string& item : AudioItems(spec)) {
+        if (item == "null") continue;
+        if (item == "device" || item.compare(0, 7, "device:") == 0) {
+            if (haveDevice || item == "device:") MachineError("VPC_AUDIO: one sound device, device or device:NAME: " + spec);
+            haveDevice = true;
+            device = item.size() > 7 ? item.substr(7) : "default";
+        } else if (item.compare(0, 4, "wav:") == 0 && item.size() > 4) {
+            sink.path = item.substr(4);
+        } else {
+            MachineError("VPC_AUDIO must be wav:PATH, device, device:NAME, device,wav:PATH or null: " + spec);
+        }
+    }
+    if (haveDevice) AudioDeviceOpen(device);
+    if (sink.path.empty()) return;
     sink.file = fopen(sink.path.c_str(), "wb");
     if (!sink.file) MachineError("cannot write the audio file " + sink.path);
     WriteHeader();
@@ -72,6 +119,7 @@ void Shutdown() {
         fclose(sink.file);
         sink.file = nullptr;
     }
+    AudioDeviceClose();
     ReportCounter("audio_bytes", sink.bytes);
     if (sink.formatChanges) ReportCounter("audio_format_changes", sink.formatChanges);
 }
@@ -91,6 +139,7 @@ void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
     }
     sink.bytes += n;
     if (sink.file && fwrite(data, 1, n, sink.file) != n) MachineError("cannot write the audio file " + sink.path);
+    AudioDevicePlay(format, data, n);
 }
 
 }  // namespace vpc

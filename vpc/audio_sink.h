@@ -1,6 +1,7 @@
 // Where the sound card's output goes (VPC_AUDIO): "wav:PATH" writes every
-// sample the card played, as the DMA fetched it, to a WAV file; "null"
-// discards it.
+// sample the card played, as the DMA fetched it, to a WAV file; "device"
+// (or "device:NAME") plays it on the host's sound device, "device,wav:PATH"
+// does both; "null" discards it.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

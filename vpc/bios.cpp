@@ -1,6 +1,6 @@
 // The BIOS: data area, the timer tick handler (INT 08h), the text screen and
 // teletype output (INT 10h), the keyboard buffer and its services (INT 16h),
-// and the timed key script of VPC_KEYS.
+// the timed key script of VPC_KEYS and the terminal keyboard (terminal.cpp).
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "devices.h"
 #include "machine.h"
+#include "terminal.h"
 
 namespace vpc {
 
@@ -104,13 +105,16 @@ bool ExtendedOnly(uint16_t key) {
 
 void KeyboardService(Regs& r) {
     Spend(costs.interrupt);
+    TerminalPoll(false);
     uint8_t ah = HighByte(r.ax);
     switch (ah) {
         case 0x00:
         case 0x10:
             // Waits for a key as the BIOS does; time runs on to the next key
-            // of the script.
+            // of the script, or the next look at the terminal.
             while (BufferEmpty()) {
+                TerminalPoll(true);
+                if (!BufferEmpty()) break;
                 Nanos next = NextEventTime();
                 if (next == UINT64_MAX) MachineError("the program waits for a key that never comes");
                 Spend(next > Now() ? next - Now() : costs.port);

@@ -1,11 +1,14 @@
 // The real-time pacer: with VPC_SPEED=realtime the machine's virtual time is
 // held back to the wall clock, so the program runs at the speed of the
 // machine it models. The only place in the machine that reads the wall clock.
+// A live sound device (VPC_AUDIO=device) paces the machine by its own clock
+// instead: the pacer then stands aside, as two clocks would fight.
 #include <stdlib.h>
 #include <time.h>
 
 #include <string>
 
+#include "audio_device.h"
 #include "machine.h"
 
 namespace vpc {
@@ -49,7 +52,7 @@ const bool registered = (RegisterDevice({"pacer", Install, nullptr}), true);
 }  // namespace
 
 void Pace(Nanos now) {
-    if (!pacer.realtime || now < pacer.nextCheck) return;
+    if (!pacer.realtime || now < pacer.nextCheck || AudioDeviceLive()) return;
     pacer.nextCheck = now + kCheckEvery;
     double ahead = (double)now / kSecond / pacer.factor - WallSince(pacer.start);
     if (ahead > 0.001) {

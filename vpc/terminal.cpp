@@ -1,0 +1,372 @@
+// The terminal keyboard. While it is active and standard input is a
+// terminal, the terminal is in non-canonical, no-echo mode (signals stay on,
+// so Ctrl+C still ends the machine); its modes come back at every exit: the
+// end of the run, exit() (a machine error), and the signals that end or stop
+// the process.
+#include "terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "devices.h"
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+// ---- decoding ----
+
+// US layout: the scan code of each printable character's key.
+struct ScanRow {
+    const char* chars;
+    uint8_t firstScan;
+};
+const ScanRow kRows[] = {
+    {"1234567890-=", 0x02}, {"!@#$%^&*()_+", 0x02}, {"qwertyuiop[]", 0x10}, {"QWERTYUIOP{}", 0x10},
+    {"asdfghjkl;'`", 0x1E}, {"ASDFGHJKL:\"~", 0x1E}, {"\\zxcvbnm,./", 0x2B}, {"|ZXCVBNM<>?", 0x2B},
+    {" ", 0x39},
+};
+
+uint8_t ScanOf(uint8_t ch) {
+    for (auto& row : kRows)
+        for (int i = 0; row.chars[i]; i++)
+            if ((uint8_t)row.chars[i] == ch) return (uint8_t)(row.firstScan + i);
+    return 0;
+}
+
+uint16_t Word(uint8_t scan, uint8_t ascii) { return (uint16_t)(scan << 8 | ascii); }
+
+enum Modifier { kPlain = 0, kShift = 1, kCtrl = 2, kAlt = 3 };
+
+// xterm's modifier parameter is 1 + a bit set (1 Shift, 2 Alt, 4 Ctrl,
+// 8 Meta); the BIOS knows one modifier per key, the strongest wins.
+Modifier ModifierOf(int param) {
+    if (param < 2) return kPlain;
+    int bits = param - 1;
+    if (bits & 4) return kCtrl;
+    if (bits & 10) return kAlt;
+    return (bits & 1) ? kShift : kPlain;
+}
+
+uint16_t FunctionKey(int n, Modifier mod) {
+    if (n < 1 || n > 12) return 0;
+    if (n <= 10) {
+        const uint8_t base[] = {0x3B, 0x54, 0x5E, 0x68};
+        return Word((uint8_t)(base[mod] + n - 1), 0);
+    }
+    const uint8_t base[] = {0x85, 0x87, 0x89, 0x8B};
+    return Word((uint8_t)(base[mod] + n - 11), 0);
+}
+
+// The cursor and editing keys (modifiers on them are dropped).
+uint16_t CursorKey(uint8_t final) {
+    switch (final) {
+        case 'A': return 0x4800;
+        case 'B': return 0x5000;
+        case 'C': return 0x4D00;
+        case 'D': return 0x4B00;
+        case 'H': return 0x4700;
+        case 'F': return 0x4F00;
+        default: return 0;
+    }
+}
+
+// ESC [ n ~ : the vt220 key numbers.
+uint16_t TildeKey(int n, Modifier mod) {
+    switch (n) {
+        case 1: case 7: return 0x4700;
+        case 2: return 0x5200;
+        case 3: return 0x5300;
+        case 4: case 8: return 0x4F00;
+        case 5: return 0x4900;
+        case 6: return 0x5100;
+        case 11: case 12: case 13: case 14: case 15: return FunctionKey(n - 10, mod);
+        case 17: case 18: case 19: case 20: case 21: return FunctionKey(n - 11, mod);
+        case 23: case 24: return FunctionKey(n - 12, mod);
+        default: return 0;
+    }
+}
+
+uint16_t ControlKey(uint8_t b) {
+    switch (b) {
+        case 0x00: return 0x0300;             // Ctrl+2 / Ctrl+@
+        case 0x08: case 0x7F: return 0x0E08;  // Backspace (either convention)
+        case 0x09: return 0x0F09;
+        case 0x0A: case 0x0D: return 0x1C0D;  // Enter
+        case 0x1C: return 0x2B1C;
+        case 0x1D: return 0x1B1D;
+        case 0x1E: return 0x071E;
+        case 0x1F: return 0x0C1F;
+        default: break;
+    }
+    if (b >= 0x01 && b <= 0x1A) return Word(ScanOf((uint8_t)(b + 0x60)), b);  // Ctrl+letter
+    return 0;
+}
+
+// ESC [ ... or ESC O ...: parameters (digits and ';') up to a final byte.
+// Returns the length of the sequence from the ESC, 0 when it is not whole.
+size_t DecodeSequence(const uint8_t* p, size_t n, uint16_t& key) {
+    bool ss3 = p[1] == 'O';
+    size_t i = 2;
+    // The Linux console's F1..F5: ESC [ [ A..E
+    if (!ss3 && n >= 3 && p[2] == '[') {
+        if (n < 4) return 0;
+        key = (p[3] >= 'A' && p[3] <= 'E') ? FunctionKey(p[3] - 'A' + 1, kPlain) : 0;
+        return 4;
+    }
+    int params[4] = {0, 0, 0, 0};
+    int count = 0;
+    for (; i < n; i++) {
+        uint8_t b = p[i];
+        if (b >= '0' && b <= '9') {
+            if (count == 0) count = 1;
+            if (count <= 4 && params[count - 1] < 1000) params[count - 1] = params[count - 1] * 10 + (b - '0');
+        } else if (b == ';') {
+            count = count == 0 ? 2 : count + 1;
+        } else if (b >= 0x20 && b <= 0x3F) {
+            // other parameter and intermediate bytes: a sequence we do not know
+        } else {
+            break;
+        }
+    }
+    if (i >= n) return i > 24 ? i : 0;  // a runaway sequence is dropped whole
+    uint8_t final = p[i];
+    size_t length = i + 1;
+    if (final < 0x40 || final > 0x7E) {  // a control byte cut the sequence off
+        key = 0;
+        return i;
+    }
+    // The modifier is the second parameter (ESC [ 1;5P), or in the older
+    // form the only one (ESC O 2P).
+    Modifier mod = ModifierOf(count >= 2 ? params[1] : (ss3 ? params[0] : 1));
+    if (final >= 'P' && final <= 'S') {
+        key = FunctionKey(final - 'P' + 1, mod);
+    } else if (final == '~') {
+        key = TildeKey(params[0], mod);
+    } else if (final == 'Z' && !ss3) {
+        key = 0x0F00;  // Shift+Tab
+    } else if (final == 'M' && ss3) {
+        key = 0x1C0D;  // keypad Enter
+    } else {
+        key = CursorKey(final);
+    }
+    return length;
+}
+
+}  // namespace
+
+size_t DecodeTerminalKey(const uint8_t* p, size_t n, bool pauseOver, uint16_t& key) {
+    key = 0;
+    if (n == 0) return 0;
+    uint8_t b = p[0];
+    if (b != 0x1B) {
+        if (b >= 0x80) return 1;  // beyond ASCII: no BIOS key for it
+        uint8_t scan = ScanOf(b);
+        key = scan ? Word(scan, b) : ControlKey(b);
+        return 1;
+    }
+    if (n == 1) {
+        if (!pauseOver) return 0;
+        key = 0x011B;
+        return 1;
+    }
+    if (p[1] == '[' || p[1] == 'O') {
+        size_t used = DecodeSequence(p, n, key);
+        if (used) return used;
+        if (!pauseOver) return 0;
+        key = 0x011B;  // Esc typed, then '[' or 'O'
+        return 1;
+    }
+    // ESC before a key is how terminals send Alt+key.
+    uint8_t next = p[1];
+    uint8_t lower = (uint8_t)((next >= 'A' && next <= 'Z') ? next + 32 : next);
+    if (lower >= 'a' && lower <= 'z') {
+        key = Word(ScanOf(lower), 0);
+        return 2;
+    }
+    if (next >= '1' && next <= '9') {
+        key = Word((uint8_t)(0x78 + next - '1'), 0);
+        return 2;
+    }
+    if (next == '0') {
+        key = 0x8100;
+        return 2;
+    }
+    key = 0x011B;  // Esc, the next byte is a key of its own
+    return 1;
+}
+
+namespace {
+
+// ---- the terminal device ----
+
+constexpr Nanos kPollEvery = 10 * kMilli;  // of virtual time
+constexpr int kEscPauseMs = 40;             // for the rest of an escape sequence
+constexpr int kWaitMs = 10;                 // while the program waits for a key
+
+struct TerminalState {
+    bool active = false;
+    bool atEnd = false;  // standard input is closed
+    std::string pending;  // bytes of a key not yet whole
+    uint64_t keys = 0;
+};
+
+TerminalState term;
+
+// Kept outside the machine's state: the signal handlers and the exit
+// handler read them.
+struct termios savedModes;
+struct termios runModes;
+volatile sig_atomic_t modesSet = 0;
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+struct sigaction previous[sizeof kSignals / sizeof kSignals[0]];
+bool handlersSet = false;
+
+void RestoreModes(int when) {
+    if (modesSet) {
+        tcsetattr(STDIN_FILENO, when, &savedModes);
+        modesSet = 0;
+    }
+}
+
+void RestoreAtExit() { RestoreModes(TCSADRAIN); }
+
+void OnSignal(int sig) {
+    bool had = modesSet;
+    RestoreModes(TCSANOW);  // not held up by output the terminal has stopped
+    // End (or stop) the process as the signal would have.
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    // Continued after a stop: back to the run's modes.
+    signal(sig, OnSignal);
+    if (had && tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
+}
+
+void SetHandlers() {
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) {
+        struct sigaction now;
+        sigaction(kSignals[i], nullptr, &now);
+        previous[i] = now;
+        if (now.sa_handler == SIG_IGN) continue;  // nohup and the like: leave it ignored
+        struct sigaction sa = {};
+        sa.sa_handler = OnSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(kSignals[i], &sa, nullptr);
+    }
+    handlersSet = true;
+}
+
+void ClearHandlers() {
+    if (!handlersSet) return;
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) sigaction(kSignals[i], &previous[i], nullptr);
+    handlersSet = false;
+}
+
+void SetModes() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedModes) != 0) return;
+    runModes = savedModes;
+    runModes.c_lflag &= (tcflag_t) ~(ICANON | ECHO);
+    runModes.c_cc[VMIN] = 0;
+    runModes.c_cc[VTIME] = 0;
+    static bool exitHandler = false;
+    if (!exitHandler) {
+        atexit(RestoreAtExit);  // MachineError and other exits
+        exitHandler = true;
+    }
+    SetHandlers();
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
+}
+
+// Reads what standard input holds, waiting up to ms for it.
+bool ReadInput(int ms) {
+    if (term.atEnd) return false;
+    struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+    if (poll(&pfd, 1, ms) <= 0) return false;
+    char buf[256];
+    ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+    if (got <= 0) {
+        // A terminal in this mode reads 0 bytes when it has none; anything
+        // else at end of input is closed for good.
+        if (got == 0 && !isatty(STDIN_FILENO)) term.atEnd = true;
+        if (got < 0) term.atEnd = true;
+        if (got == 0 && (pfd.revents & POLLHUP)) term.atEnd = true;
+        return false;
+    }
+    term.pending.append(buf, (size_t)got);
+    return true;
+}
+
+void DecodePending() {
+    while (!term.pending.empty()) {
+        uint16_t key = 0;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(term.pending.data());
+        size_t used = DecodeTerminalKey(p, term.pending.size(), term.atEnd, key);
+        if (used == 0) {
+            // The start of an escape sequence: the rest comes at once or the
+            // ESC was the Esc key.
+            if (ReadInput(kEscPauseMs)) continue;
+            p = reinterpret_cast<const uint8_t*>(term.pending.data());
+            used = DecodeTerminalKey(p, term.pending.size(), true, key);
+        }
+        term.pending.erase(0, used);
+        if (key && PushKey(key)) term.keys++;
+    }
+}
+
+void PollEvent() {
+    TerminalPoll(false);
+    if (term.active && !term.atEnd) Schedule(Now() + kPollEvery, PollEvent);
+}
+
+void Install() {
+    term = TerminalState();
+    std::string setting = Setting("VPC_TERMINAL", "");
+    if (setting.empty())
+        // Not from the background: changing the terminal's modes there
+        // would stop the process.
+        term.active = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() && Setting("VPC_KEYS", "").empty();
+    else if (setting == "1")
+        term.active = true;
+    else if (setting != "0")
+        MachineError("VPC_TERMINAL must be 0 or 1: " + setting);
+    if (!term.active) return;
+    SetModes();
+    Schedule(Now() + kPollEvery, PollEvent);
+}
+
+void Shutdown() {
+    if (!term.active) return;
+    fflush(stdout);
+    RestoreAtExit();
+    ClearHandlers();
+    ReportCounter("terminal_keys", term.keys);
+    term.active = false;
+}
+
+const bool registered = (RegisterDevice({"terminal", Install, Shutdown}), true);
+
+}  // namespace
+
+void TerminalPoll(bool wait) {
+    if (!term.active) return;
+    fflush(stdout);  // the status line is redrawn with CR only
+    while (ReadInput(0)) {
+    }
+    if (wait && term.pending.empty()) ReadInput(kWaitMs);
+    DecodePending();
+}
+
+bool TerminalKeyboardActive() { return term.active && !term.atEnd; }
+
+}  // namespace vpc

@@ -1,0 +1,23 @@
+// The host's terminal as the machine's keyboard (VPC_TERMINAL): bytes typed
+// on standard input become BIOS key words in the keyboard buffer.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+namespace vpc {
+
+// Decodes the first key of the bytes a terminal sent (xterm and Linux
+// console conventions). Returns the number of bytes it used and sets key to
+// the BIOS key word (ASCII low, scan code high; 0 for bytes that are no
+// key). Returns 0 while the bytes are the start of an escape sequence that
+// may go on; once pauseOver says no more bytes followed in time, a lone ESC
+// is the Esc key.
+size_t DecodeTerminalKey(const uint8_t* bytes, size_t n, bool pauseOver, uint16_t& key);
+
+// Takes what was typed into the keyboard buffer (the keyboard services call
+// it; a device event calls it between them). wait: the program waits for a
+// key, so the host may wait a little for input instead of spinning.
+void TerminalPoll(bool wait);
+bool TerminalKeyboardActive();
+
+}  // namespace vpc
