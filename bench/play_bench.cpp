@@ -33,7 +33,7 @@ double Number(const std::string& report, const std::string& key) {
 // Runs the player with the settings; returns the report.
 std::string RunPlayer(const std::string& settings) {
     std::string report = "/tmp/vessiko-bench-report.json";
-    std::string cmd = "env VPC_ECHO=0 VPC_SPEED=fast VPC_AUDIO=null VPC_REPORT=" + report + " " + settings + " " +
+    std::string cmd = "env VPC_ECHO=0 VPC_TERMINAL=0 VPC_SPEED=fast VPC_AUDIO=null VPC_REPORT=" + report + " " + settings + " " +
                       VESSIKO_BUILD_DIR "/vessiko >/dev/null 2>&1";
     if (system(cmd.c_str()) != 0) return "";
     return ReadAll(report);
