@@ -141,6 +141,24 @@ TEST(VirtualKeyboard, StandardStatusHidesExtendedOnlyKeys) {
     EXPECT_EQ(o.notes, "1071");
 }
 
+// A wait for a key after the script's last key: the timer keeps time
+// going, but no key can come, so the machine says so instead of waiting for
+// ever.
+TEST(VirtualKeyboard, WaitAfterTheLastScriptedKeyIsAMachineError) {
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            Regs r = {};
+            r.ax = 0x1000;
+            Interrupt(0x16, r);
+            if (r.ax != 0x1071) vpc::MachineError("the first key did not arrive");
+            r.ax = 0x1000;
+            Interrupt(0x16, r);
+        },
+        {{"VPC_KEYS", "0.5=q"}});
+    EXPECT_EQ(o.exitCode, 2003);
+    EXPECT_NE(o.errors.find("waits for a key that never comes"), std::string::npos) << o.errors;
+}
+
 TEST(VirtualKeyboard, BadScriptIsAMachineError) {
     harness::Outcome o = harness::RunOnMachine([] {}, {{"VPC_KEYS", "1=NoSuchKey"}});
     EXPECT_EQ(o.exitCode, 2003);

@@ -103,6 +103,8 @@ bool ExtendedOnly(uint16_t key) {
     return scan >= 0x85 && scan <= 0x8C;
 }
 
+long scriptKeysPending = 0;  // keys of the script not yet delivered
+
 void KeyboardService(Regs& r) {
     Spend(costs.interrupt);
     TerminalPoll(false);
@@ -116,7 +118,10 @@ void KeyboardService(Regs& r) {
                 TerminalPoll(true);
                 if (!BufferEmpty()) break;
                 Nanos next = NextEventTime();
-                if (next == UINT64_MAX) MachineError("the program waits for a key that never comes");
+                // With the script used up and no terminal, only the timer
+                // would keep time going: no key can ever come.
+                if (next == UINT64_MAX || (scriptKeysPending == 0 && !TerminalKeyboardActive()))
+                    MachineError("the program waits for a key that never comes");
                 Spend(next > Now() ? next - Now() : costs.port);
             }
             r.ax = NextKey();
@@ -181,6 +186,7 @@ std::string Upper(std::string s) {
 }
 
 void LoadKeyScript() {
+    scriptKeysPending = 0;
     std::string script = Setting("VPC_KEYS", "");
     size_t pos = 0;
     while (pos < script.size()) {
@@ -197,7 +203,11 @@ void LoadKeyScript() {
         if (!end || *end || seconds < 0) MachineError("VPC_KEYS bad time: " + item);
         uint16_t key = KeyCode(item.substr(eq + 1));
         if (!key) MachineError("VPC_KEYS unknown key: " + item.substr(eq + 1));
-        Schedule((Nanos)(seconds * 1e9), [key] { PushKey(key); });
+        scriptKeysPending++;
+        Schedule((Nanos)(seconds * 1e9), [key] {
+            scriptKeysPending--;
+            PushKey(key);
+        });
     }
 }
 
