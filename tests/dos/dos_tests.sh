@@ -9,6 +9,8 @@
 #              (all three: banner, card and header tables, exit code 0, and what the card
 #              played equal to the disc's PCM through DOSBox's output interpolation)
 #   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
+#   keystop    a key waiting when the program starts stops the first run; it is
+#              thrown away and the second argument plays to its end
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
 set -u
 case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
@@ -86,6 +88,27 @@ nomscdex)
   check "the banner and the MSCDEX error, nothing else" \
     test "$(tr -d '\r' < "$work/OUT.TXT")" = "$(printf '\n%s\nError - MSCDEX is not found - install it.' "$banner")"
   check "exit code 1" exit_code 0 1
+  ;;
+keystop)
+  # The key comes from PUSHKEY.COM, run first: no key reaches a headless
+  # DOSBox otherwise. 16-bit data over the 8-bit channel, as in play8.
+  cp "$exe" "$build/dos/SCREEN.COM" "$build/dos/PUSHKEY.COM" "$work/"
+  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
+  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
+  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
+  "$build/tools/dosdisc" "$work" 4 0.3 > "$work/disc.log" || exit 1
+  "$here/dosbox.sh" -t 60 -o hdma=-1 -d "$work/DISC.CUE" "$work" \
+    'SET BLASTER=A220 I7 D1 H1 T6' 'PUSHKEY.COM' 'VESSIKO.EXE 2-2 3-3 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' \
+    > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"; show "$work/SCREEN.TXT"
+  check "exit code 0" exit_code 2 0
+  check "both runs announced" test "$(tr -d '\r' < "$work/OUT.TXT" | grep -c '^tracks [23]-[23]$')" -eq 2
+  # Track 2 (300 sectors) would end with a last block of 705600 mod 32768 bytes.
+  check "the first run stopped before its last block" \
+    sh -c "! tr -d '\r' < '$work/SCREEN.TXT' | grep -q '^Playing last $((300 * 2352 % 32768)) bytes'"
+  check "the second run played to its end" \
+    has_line "$work/SCREEN.TXT" "^Playing last $((22 * 2352 % 32768)) bytes\\.\\.\\. done\$"
+  check "two runs ended" test "$(tr -d '\r' < "$work/SCREEN.TXT" | grep -c ' done$')" -eq 2
   ;;
 play16|mscdex|play8)
   # DOSBox 0.74 ends itself ("DMA segbound wrapping (read)") when a 16-bit

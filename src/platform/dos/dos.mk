@@ -25,7 +25,7 @@ DOS_PLATFORM_OBJECTS := $(patsubst src/%.S,$(DOS_OUT)/obj/%.o,$(DOS_ASM)) \
 
 .PHONY: dos dos-checks
 dos: $(DOS_EXE_DIR)/VESSIKO.EXE
-dos-checks: $(DOS_OUT)/PLATCHK.EXE $(DOS_OUT)/SCREEN.COM
+dos-checks: $(DOS_OUT)/PLATCHK.EXE $(DOS_OUT)/SCREEN.COM $(DOS_OUT)/PUSHKEY.COM
 
 $(DOS_OUT)/obj/%.o: src/%.cpp
 	@mkdir -p $(dir $@)
@@ -45,10 +45,16 @@ $(DOS_OUT)/platchk.elf: $(DOS_PLATFORM_OBJECTS) $(DOS_DIR)/vessiko.ld
 $(DOS_OUT)/PLATCHK.EXE: $(DOS_OUT)/platchk.elf
 	objcopy -O binary $< $@
 
+# Small .COM helpers of the DOSBox checks, each from one assembly file.
+DOS_COM = @mkdir -p $(DOS_OUT)/obj/tests && \
+  $(DOS_CXX) $(DOS_ASFLAGS) -c $< -o $(DOS_OUT)/obj/tests/$(notdir $<).o && \
+  ld -m elf_i386 -Ttext=0x100 -e _start --oformat=binary -o $@ $(DOS_OUT)/obj/tests/$(notdir $<).o
+
 $(DOS_OUT)/SCREEN.COM: tests/dos/screen.S
-	@mkdir -p $(DOS_OUT)/obj/tests
-	$(DOS_CXX) $(DOS_ASFLAGS) -c $< -o $(DOS_OUT)/obj/tests/screen.o
-	ld -m elf_i386 -Ttext=0x100 -e _start --oformat=binary -o $@ $(DOS_OUT)/obj/tests/screen.o
+	$(DOS_COM)
+
+$(DOS_OUT)/PUSHKEY.COM: tests/dos/pushkey.S
+	$(DOS_COM)
 
 # The link runs twice. The first pass keeps its output whatever ld thinks of
 # it, only to measure the two segments: a segment past 64 KB is reported with
