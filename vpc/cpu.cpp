@@ -107,13 +107,6 @@ void RestoreFlags(uint16_t flags) {
     Spend(costs.flags);
 }
 
-FarPtr GetVector(uint8_t vector) {
-    Regs r = {};
-    r.ax = MakeWord(0x35, vector);
-    Interrupt(0x21, r);
-    return MakeFar(r.es, r.bx);
-}
-
 void SetVector(uint8_t vector, FarPtr handler) {
     Regs r = {};
     r.ax = MakeWord(0x25, vector);

@@ -241,3 +241,11 @@ void Argument(uint16_t index, Text& arg) {
     arg.len = 0;
     ScanArguments(index, &arg);
 }
+
+// Both platforms read a vector through DOS (INT 21h AH=35h).
+FarPtr GetVector(uint8_t vector) {
+    Regs r = {};
+    r.ax = MakeWord(0x35, vector);
+    Interrupt(0x21, r);
+    return MakeFar(r.es, r.bx);
+}

@@ -174,13 +174,6 @@ void RestoreFlags(uint16_t flags) {
         asm volatile("cli" : : : "memory");
 }
 
-FarPtr GetVector(uint8_t vector) {
-    Regs r = {};
-    r.ax = MakeWord(0x35, vector);
-    Interrupt(0x21, r);
-    return MakeFar(r.es, r.bx);
-}
-
 void SetVector(uint8_t vector, FarPtr handler) {
     uint8_t i = 0;
     while (i < hookedCount && hooked[i].vector != vector) i++;
