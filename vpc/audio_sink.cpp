@@ -3,15 +3,23 @@
 // program changes the format later, the bytes still go to the same file and
 // the report counts the changes. With VPC_AUDIO=device the same bytes also
 // play live on the host's sound device (audio_device.cpp).
+//
+// The WAV file is written beside its path and renamed over it when the
+// program exits, so a run that fails leaves the file that was there alone.
 #include "audio_sink.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "audio_device.h"
+#include "hostfiles.h"
 #include "machine.h"
 
 namespace vpc {
@@ -21,6 +29,7 @@ namespace {
 struct SinkState {
     FILE* file = nullptr;
     std::string path;
+    OutputFile out;
     bool haveFormat = false;
     AudioFormat format;  // of the header: the first bytes played
     AudioFormat last;
@@ -107,24 +116,117 @@ void Install() {
         }
     }
     if (haveDevice) AudioDeviceOpen(device);
+    if (!sink.path.empty()) ClaimOutputFile(sink.path, "VPC_AUDIO=wav:" + sink.path);
+}
+
+// The temporary file's name, for the signal handlers.
+char pendingFile[4096];
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previousHandlers[sizeof kEndingSignals / sizeof kEndingSignals[0]];
+bool handlersSet = false;
+
+// A signal that ends the process: the file at the path stays as it was and
+// the unfinished one goes.
+void OnEndingSignal(int sig) {
+    if (pendingFile[0]) unlink(pendingFile);
+    pendingFile[0] = 0;
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; i++) {
+        if (kEndingSignals[i] != sig) continue;
+        sigaction(sig, &previousHandlers[i], nullptr);
+        if (previousHandlers[i].sa_handler != SIG_DFL && previousHandlers[i].sa_handler != SIG_IGN) {
+            previousHandlers[i].sa_handler(sig);
+            return;
+        }
+    }
+    raise(sig);
+}
+
+void SetSignalHandlers() {
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; i++) {
+        sigaction(kEndingSignals[i], nullptr, &previousHandlers[i]);
+        if (previousHandlers[i].sa_handler == SIG_IGN) continue;
+        struct sigaction sa = {};
+        sa.sa_handler = OnEndingSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(kEndingSignals[i], &sa, nullptr);
+    }
+    handlersSet = true;
+}
+
+void ClearSignalHandlers() {
+    if (!handlersSet) return;
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; i++)
+        sigaction(kEndingSignals[i], &previousHandlers[i], nullptr);
+    handlersSet = false;
+}
+
+// A machine error (exit() before the program's exit): the file at the path
+// stays as it was; what was played so far is kept as a WAV file of its own
+// when there is any.
+void AfterMachineError() {
+    if (!sink.file) return;
+    ClearSignalHandlers();
+    pendingFile[0] = 0;
+    if (sink.out.direct) {
+        fclose(sink.file);
+        sink.file = nullptr;
+        return;
+    }
+    if (sink.bytes == 0) {
+        fclose(sink.file);
+        sink.file = nullptr;
+        DiscardOutputFileNow(sink.out);
+        return;
+    }
+    WriteHeader();
+    fclose(sink.file);
+    sink.file = nullptr;
+    fprintf(stderr, "vpc: %s is left as it was; the audio played before the error is in %s\n", sink.path.c_str(),
+            sink.out.written.c_str());
+}
+
+void Start() {
     if (sink.path.empty()) return;
-    sink.file = fopen(sink.path.c_str(), "wb");
+    if (!OpenOutputFile(sink.path, sink.out))
+        MachineError("cannot write the audio file " + sink.path + " (" + strerror(errno) + ")");
+    sink.file = fdopen(sink.out.fd, "wb");
     if (!sink.file) MachineError("cannot write the audio file " + sink.path);
+    static bool exitHandler = false;
+    if (!exitHandler) {
+        atexit(AfterMachineError);
+        exitHandler = true;
+    }
+    if (!sink.out.direct && sink.out.written.size() < sizeof pendingFile) {
+        memcpy(pendingFile, sink.out.written.c_str(), sink.out.written.size() + 1);
+        SetSignalHandlers();
+    }
     WriteHeader();
 }
 
 void Shutdown() {
     if (sink.file) {
         WriteHeader();
+        bool written = fflush(sink.file) == 0 && !ferror(sink.file);
         fclose(sink.file);
         sink.file = nullptr;
+        ClearSignalHandlers();
+        pendingFile[0] = 0;
+        if (!written) {
+            DiscardOutputFileNow(sink.out);
+            MachineError("cannot write the audio file " + sink.path);
+        }
+        if (!CommitOutputFile(sink.out)) {
+            std::string why = strerror(errno);
+            DiscardOutputFileNow(sink.out);
+            MachineError("cannot put the audio file in place at " + sink.path + " (" + why + ")");
+        }
     }
     AudioDeviceClose();
     ReportCounter("audio_bytes", sink.bytes);
     if (sink.formatChanges) ReportCounter("audio_format_changes", sink.formatChanges);
 }
 
-const bool registered = (RegisterDevice({"audio sink", Install, Shutdown}), true);
+const bool registered = (RegisterDevice({"audio sink", Install, Shutdown, Start}), true);
 
 }  // namespace
 

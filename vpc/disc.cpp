@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "hostfiles.h"
 #include "machine.h"
 
 namespace vpc {
@@ -87,6 +88,7 @@ public:
     bool Read(std::string& error) {
         FILE* f = IsFile(path_) ? fopen(path_.c_str(), "rb") : nullptr;
         if (!f) return Fail(error, "cannot open the cue sheet " + path_);
+        NoteInputFile(path_, "the cue sheet " + path_);
         std::string text;
         char buf[4096];
         size_t n;
@@ -158,6 +160,7 @@ private:
         src.path = host;
         src.fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
         if (src.fd < 0) return LineFail(error, "cannot open the image file " + w[1]);
+        NoteInputFile(host, "the image file " + host);
         disc_.sources_.push_back(src);  // the disc closes it from now on
         Disc::Source& s = disc_.sources_.back();
         struct stat st;

@@ -15,6 +15,7 @@
 
 #include "clock.h"
 #include "devices.h"
+#include "hostfiles.h"
 #include "machine.h"
 
 extern char** environ;
@@ -286,6 +287,7 @@ void OpenFileCall(Regs& r) {
     if (Locked(host)) return Fail(r, 32);               // sharing violation: another program holds it
     FILE* f = fopen(host.c_str(), "rb");
     if (!f) return Fail(r, 5);
+    NoteInputFile(host, "the program's file " + name);
     uint16_t handle = 5;
     while (dos.files.count(handle)) handle++;
     if (handle >= 20) {

@@ -302,6 +302,8 @@ RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Over
     InstallCore(commandTail);
     for (auto& d : Devices())
         if (d.install) d.install();
+    for (auto& d : Devices())
+        if (d.start) d.start();
     RunResult result;
     m->running = true;
     if (setjmp(m->exitJump) == 0) {

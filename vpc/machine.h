@@ -148,6 +148,7 @@ struct DeviceHooks {
     const char* name;
     void (*install)();
     void (*shutdown)();  // may be null; runs before the report is written
+    void (*start)() = nullptr;  // may be null; runs once every device is installed, before the program
 };
 void RegisterDevice(const DeviceHooks& hooks);
 

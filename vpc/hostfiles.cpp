@@ -1,0 +1,157 @@
+// Input and output files of the machine on the host, and outputs that are
+// put in place only when the machine ends normally.
+#include "hostfiles.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "devices.h"
+#include "machine.h"
+
+namespace vpc {
+
+namespace {
+
+struct Known {
+    dev_t dev;
+    ino_t ino;
+    std::string name;  // what or setting, for the error line
+};
+
+struct HostFiles {
+    std::vector<Known> inputs;
+    std::vector<Known> outputs;
+};
+
+HostFiles files;
+
+bool Identify(const std::string& path, dev_t& dev, ino_t& ino) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
+const Known* Find(const std::vector<Known>& list, dev_t dev, ino_t ino) {
+    for (const Known& k : list)
+        if (k.dev == dev && k.ino == ino) return &k;
+    return nullptr;
+}
+
+[[noreturn]] void Refuse(const std::string& setting, const std::string& what) {
+    MachineError(setting + " would overwrite " + what + ": write it to another file");
+}
+
+// The files the program reads by name through DOS, wherever DOS would find
+// them: the current directory (C:), the directories of the DOS PATH and the
+// program's own (P:). Files it finds otherwise (the driver DIG.INI names)
+// are checked when the program opens them.
+void NoteProgramFiles() {
+    std::vector<std::string> dirs = {"C:\\", "P:\\"};
+    const uint8_t* env = Memory() + ((uint32_t)kEnvSeg << 4);
+    for (size_t at = 0; at < 0x2000 && env[at];) {
+        std::string var(reinterpret_cast<const char*>(env + at));
+        at += var.size() + 1;
+        if (var.compare(0, 5, "PATH=") != 0) continue;
+        size_t pos = 5;
+        while (pos <= var.size()) {
+            size_t semi = var.find(';', pos);
+            if (semi == std::string::npos) semi = var.size();
+            std::string dir = var.substr(pos, semi - pos);
+            if (!dir.empty()) dirs.push_back(dir.back() == '\\' ? dir : dir + "\\");
+            pos = semi + 1;
+        }
+    }
+    for (const char* name : {"VESKO.CFG", "SOUNDRV.COM", "DIG.INI"})
+        for (const std::string& dir : dirs) {
+            std::string host;
+            if (DosHostPath(dir + name, host)) NoteInputFile(host, "the program's file " + dir + name);
+        }
+}
+
+void Install() {
+    NoteProgramFiles();
+    for (const char* name : {"VPC_REPORT", "VPC_SCREEN"}) {
+        std::string path = Setting(name, "");
+        if (!path.empty()) ClaimOutputFile(path, std::string(name) + "=" + path);
+    }
+}
+
+void Shutdown() { files = HostFiles(); }
+
+const bool registered = (RegisterDevice({"host files", Install, Shutdown}), true);
+
+}  // namespace
+
+void NoteInputFile(const std::string& path, const std::string& what) {
+    dev_t dev;
+    ino_t ino;
+    if (!Identify(path, dev, ino) || Find(files.inputs, dev, ino)) return;
+    if (const Known* out = Find(files.outputs, dev, ino)) Refuse(out->name, what);
+    files.inputs.push_back(Known{dev, ino, what});
+}
+
+void ClaimOutputFile(const std::string& path, const std::string& setting) {
+    dev_t dev;
+    ino_t ino;
+    if (!Identify(path, dev, ino)) return;  // a new file cannot be an input
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // /dev/null and the like
+    if (const Known* in = Find(files.inputs, dev, ino)) Refuse(setting, in->name);
+    if (!Find(files.outputs, dev, ino)) files.outputs.push_back(Known{dev, ino, setting});
+}
+
+bool OpenOutputFile(const std::string& path, OutputFile& out) {
+    out = OutputFile();
+    out.path = path;
+    std::string target = path;
+    struct stat st;
+    bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        out.direct = true;
+        out.written = path;
+        out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        return out.fd >= 0;
+    }
+    // Through a symbolic link the file it names is replaced, not the link.
+    char resolved[PATH_MAX];
+    if (exists && realpath(path.c_str(), resolved)) target = resolved;
+    out.path = target;
+    std::string temp = target + ".partial-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    mode_t mode;
+    if (exists) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    out.fd = fd;
+    out.written = name.data();
+    return true;
+}
+
+bool CommitOutputFile(OutputFile& out) {
+    if (out.direct) return true;
+    if (rename(out.written.c_str(), out.path.c_str()) != 0) return false;
+    out.written = out.path;
+    return true;
+}
+
+void DiscardOutputFileNow(const OutputFile& out) {
+    if (!out.direct && !out.written.empty()) unlink(out.written.c_str());
+}
+
+}  // namespace vpc
