@@ -76,6 +76,33 @@ TEST(VirtualPic, SlaveLinesCascadeThroughLineTwo) {
     EXPECT_EQ(o.notes, "1 4 0") << o.errors;
 }
 
+// Events run at their own times, in time order, whatever order they were
+// scheduled in; a cancelled one never runs, and one scheduled by an event
+// for a time already past runs at the next interrupt point.
+TEST(VirtualTime, EventsRunInTimeOrderAtTheirTimes) {
+    harness::Outcome o = harness::RunOnMachine([] {
+        DisableInterrupts();  // the timer tick stays out of the way
+        vpc::Nanos t0 = vpc::Now();
+        auto at = [t0](const char* name) {
+            return [t0, name] { harness::Note(std::string(name) + "@" + std::to_string((vpc::Now() - t0) / vpc::kMicro) + " "); };
+        };
+        vpc::Schedule(t0 + 30 * vpc::kMicro, at("c"));
+        vpc::EventId b = vpc::Schedule(t0 + 20 * vpc::kMicro, at("b"));
+        vpc::Schedule(t0 + 10 * vpc::kMicro, [t0, at] {
+            at("a")();
+            vpc::Schedule(t0, at("late"));
+        });
+        vpc::Schedule(t0 + 10 * vpc::kMicro, at("a2"));
+        vpc::Cancel(b);
+        vpc::Spend(5 * vpc::kMicro);
+        harness::Note("5 ");
+        vpc::Spend(50 * vpc::kMicro);
+        harness::Note(std::to_string((vpc::Now() - t0) / vpc::kMicro));
+        EnableInterrupts();
+    });
+    EXPECT_EQ(o.notes, "5 a@10 late@10 a2@10 c@30 55") << o.errors;
+}
+
 TEST(VirtualTimer, TicksAtEighteenPointTwoHertzThroughTheBiosHandler) {
     harness::Outcome o = harness::RunOnMachine([] {
         uint32_t start = BiosTickCount();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "audio_sink.h"
+#include "crc32.h"
 #include "driver_images.h"
 
 namespace vpc {
@@ -12,20 +13,6 @@ namespace vpc {
 namespace {
 
 constexpr uint32_t kPiece = 2048;  // bytes the driver's DMA reads between two looks at memory
-
-uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t n) {
-    static uint32_t table[256];
-    if (!table[1]) {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[i] = c;
-        }
-    }
-    crc = ~crc;
-    for (size_t i = 0; i < n; i++) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 Nanos BytesTime(uint64_t bytes, const StreamFormat& f) {
     uint64_t perSecond = (uint64_t)f.rate * f.channels * (f.bits / 8);

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "pic.h"
@@ -41,8 +43,23 @@ struct Machine {
     Nanos now = 0;
     EventId nextEvent = 1;
     std::multimap<Nanos, Event> events;  // ordered by time, then by insertion
+    // The time of the first event (UINT64_MAX when none), kept with the
+    // queue so that a point in time with nothing due costs one compare.
+    Nanos nextAt = UINT64_MAX;
+    // Set whenever the interrupt controllers' state changes; cleared when
+    // they were asked and had nothing to deliver. While clear, asking them
+    // again would give the same answer.
+    bool irqCheck = true;
     std::vector<PortRange> ports;
-    std::map<uint32_t, NativeEntry> native;
+    // Native routines live as long as the machine, so that a routine that
+    // remaps its own address keeps running on the entry it was entered by.
+    std::deque<NativeEntry> nativeEntries;
+    std::unordered_map<uint32_t, NativeEntry*> native;
+    // The last routines entered, by address (direct-mapped; emptied by MapNative).
+    struct RecentNative {
+        uint32_t address = UINT32_MAX;
+        NativeEntry* entry = nullptr;
+    } recent[64];
     std::vector<CodeRecogniser> recognisers;
     uint16_t nextNativeOffset = 0x1000;
     bool interruptsEnabled = true;
@@ -64,12 +81,14 @@ std::vector<DeviceHooks>& Devices() {
     return devices;
 }
 
+void NoteFirstEvent() { m->nextAt = m->events.empty() ? UINT64_MAX : m->events.begin()->first; }
+
 void RunDueEvents() {
-    while (!m->events.empty()) {
+    while (m->nextAt <= m->now) {
         auto it = m->events.begin();
-        if (it->first > m->now) break;
         std::function<void()> fn = std::move(it->second.fn);
         m->events.erase(it);
+        NoteFirstEvent();
         fn();
     }
 }
@@ -79,11 +98,17 @@ void DeliverInterrupts() {
     m->delivering = true;
     while (m->interruptsEnabled) {
         int vector = PicAcknowledge();
-        if (vector < 0) break;
+        if (vector < 0) {
+            m->irqCheck = false;
+            break;
+        }
         EnterInterrupt((uint8_t)vector);
     }
     m->delivering = false;
 }
+
+// Could an interrupt point deliver an interrupt now?
+inline bool MayDeliver() { return m->irqCheck && m->interruptsEnabled && !m->delivering; }
 
 }  // namespace
 
@@ -92,14 +117,20 @@ Nanos Now() { return m->now; }
 void Pace(Nanos now);  // pacer.cpp
 
 void InterruptPoint() {
-    RunDueEvents();
-    DeliverInterrupts();
+    if (m->nextAt <= m->now) RunDueEvents();
+    if (MayDeliver()) DeliverInterrupts();
 }
 
 void Spend(Nanos d) {
     Nanos end = m->now + d;
+    // Nothing falls due and nothing can be delivered on the way: only time passes.
+    if (end < m->nextAt && !MayDeliver()) {
+        m->now = end;
+        Pace(end);
+        return;
+    }
     for (;;) {
-        Nanos next = NextEventTime();
+        Nanos next = m->nextAt;
         if (next > end) break;
         if (next > m->now) m->now = next;
         InterruptPoint();
@@ -112,6 +143,7 @@ void Spend(Nanos d) {
 EventId Schedule(Nanos at, std::function<void()> fn) {
     EventId id = m->nextEvent++;
     m->events.emplace(at, Event{at, id, std::move(fn)});
+    if (at < m->nextAt) m->nextAt = at;
     return id;
 }
 
@@ -119,12 +151,17 @@ void Cancel(EventId id) {
     for (auto it = m->events.begin(); it != m->events.end(); ++it) {
         if (it->second.id == id) {
             m->events.erase(it);
+            NoteFirstEvent();
             return;
         }
     }
 }
 
-Nanos NextEventTime() { return m->events.empty() ? UINT64_MAX : m->events.begin()->first; }
+Nanos NextEventTime() { return m->nextAt; }
+
+void InterruptStateChanged() {
+    if (m) m->irqCheck = true;
+}
 
 uint8_t* Memory() { return m->memory.data(); }
 uint8_t Read8(uint32_t a) { return m->memory[a % kMemorySize]; }
@@ -181,7 +218,9 @@ void PulseIrq(int line) {
 }
 
 void MapNative(FarPtr address, NativeFn fn, const char* name) {
-    m->native[Linear(address)] = NativeEntry{std::move(fn), name};
+    m->nativeEntries.push_back(NativeEntry{std::move(fn), name});
+    m->native[Linear(address)] = &m->nativeEntries.back();
+    for (auto& r : m->recent) r = Machine::RecentNative();
 }
 
 bool IsNative(FarPtr address) { return m->native.count(Linear(address)) != 0; }
@@ -193,7 +232,10 @@ FarPtr AllocNativeAddress() {
 }
 
 void CallCode(FarPtr address, Regs& r) {
-    auto it = m->native.find(Linear(address));
+    uint32_t linear = Linear(address);
+    Machine::RecentNative& recent = m->recent[(linear >> 2) & 63];
+    if (recent.address == linear) return recent.entry->fn(r);  // outlives a remap by the routine
+    auto it = m->native.find(linear);
     if (it == m->native.end()) {
         for (size_t i = 0; i < m->recognisers.size(); i++) {
             CodeRecogniser recognise = m->recognisers[i];  // may add recognisers
@@ -203,8 +245,9 @@ void CallCode(FarPtr address, Regs& r) {
         snprintf(buf, sizeof buf, "jump to unmapped code at %04X:%04X", address.seg, address.off);
         MachineError(buf);
     }
-    NativeFn fn = it->second.fn;  // the routine may remap itself
-    fn(r);
+    recent.address = linear;
+    recent.entry = it->second;
+    it->second->fn(r);  // the entry outlives a remap of the address by the routine
 }
 
 void AddCodeRecogniser(CodeRecogniser recogniser) { m->recognisers.push_back(std::move(recogniser)); }

@@ -33,6 +33,8 @@ Nanos Now();
 // delivering interrupts at each step while the interrupt flag is set.
 void Spend(Nanos d);
 // Runs the events due now and delivers pending interrupts (an interrupt point).
+// With nothing due and nothing deliverable, Spend and InterruptPoint cost a
+// couple of compares.
 void InterruptPoint();
 
 using EventId = uint64_t;
@@ -69,6 +71,10 @@ void PortOut(uint16_t port, uint8_t value);
 // ---- interrupt lines (wired to the PIC pair) ----
 void SetIrqLine(int line, bool high);  // edge-triggered on the rising edge
 void PulseIrq(int line);
+// The interrupt controllers call this whenever their requests, masks or
+// in-service bits change, so that interrupt points ask them again; between
+// changes the machine does not ask (their answer could not differ).
+void InterruptStateChanged();
 
 // ---- native code: far code addresses that the machine maps to host code ----
 // A native routine receives the register record of the caller; for

@@ -47,6 +47,7 @@ void EndOfInterrupt(Controller& c, uint8_t ocw2) {
 
 void WriteCommand(int idx, uint8_t v) {
     Controller& c = pic.c[idx];
+    InterruptStateChanged();
     if (v & 0x10) {  // ICW1
         c.imr = 0;
         c.isr = 0;
@@ -65,6 +66,7 @@ void WriteCommand(int idx, uint8_t v) {
 
 void WriteData(int idx, uint8_t v) {
     Controller& c = pic.c[idx];
+    InterruptStateChanged();
     if (c.icwStep == 2) {
         c.vectorBase = v & 0xF8;
         c.icwStep = 3;
@@ -95,6 +97,7 @@ int SlavePending() {
 
 void PicInstall() {
     pic = PicState();
+    InterruptStateChanged();
     pic.c[0].vectorBase = 0x08;
     pic.c[1].vectorBase = 0x70;
     // As the BIOS leaves them: timer, keyboard, cascade, RTC/FPU/disk open;
@@ -123,7 +126,10 @@ void PicSetLine(int line, bool high) {
     Controller& c = pic.c[line >= 8];
     uint8_t bit = (uint8_t)(1 << (line & 7));
     bool was = (c.lines & bit) != 0;
-    if (high && !was) c.irr |= bit;  // rising edge
+    if (high && !was) {  // rising edge
+        c.irr |= bit;
+        InterruptStateChanged();
+    }
     if (high)
         c.lines |= bit;
     else
@@ -139,6 +145,7 @@ int PicAcknowledge() {
     int serving = Highest(mc.isr);
     if (serving >= 0 && serving <= req) return -1;
     mc.isr |= (uint8_t)(1 << req);
+    InterruptStateChanged();
     if (req != 2) {
         mc.irr &= (uint8_t)~(1 << req);
         pic.delivered[req]++;

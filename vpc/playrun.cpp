@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "crc32.h"
 #include "machine.h"
 
 namespace vpc {
@@ -28,20 +29,8 @@ struct PlayRunState {
 
 PlayRunState runs;
 
-uint32_t crcTable[256];
-
-void InitCrc() {
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        crcTable[i] = c;
-    }
-}
-
-uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; i++) crc = crcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
+// The running CRC register (before the final inversion).
+uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) { return ~Crc32(~crc, p, n); }
 
 std::string Hex32(uint32_t v) {
     char buf[16];
@@ -68,7 +57,6 @@ void CloseRun() {
 }
 
 void Install() {
-    InitCrc();
     DiscAudioReader reader = runs.reader;  // the drive may have been installed first
     runs = PlayRunState();
     runs.reader = reader;
