@@ -2,6 +2,7 @@
 // disc holds, the transcript, the screen, keys, slow drives and failures.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdio.h>
 
 #include <string>
@@ -169,6 +170,33 @@ TEST(PlayRun, AnyKeyStopsTheRunButFunctionKeysDoNot) {
     EXPECT_NE(fkey.outcome.screen.find("F11(Bass) "), std::string::npos) << fkey.outcome.screen;
 }
 
+// The card's output follows its mixer: Shift+F1 takes the DAC one step down
+// (-4 dB on both sides) and from then on the WAV is the disc's audio at that
+// level, while the stream the card took from memory stays the disc's.
+TEST(PlayRun, TheDacOneStepDownMakesTheOutputQuieter) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 400}});
+    Played p = Play(disc, "1", {{"VPC_KEYS", "2=Shift+F1"}});
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<uint8_t> expected = disc.Tracks(1, 1);
+    ASSERT_EQ(p.audio.size(), expected.size());
+    size_t change = 0;
+    while (change < expected.size() && p.audio[change] == expected[change]) change++;
+    change &= ~(size_t)1;  // the sample where the level changed
+    EXPECT_GT(change, 176400u) << "the key came at 2 s";
+    EXPECT_LT(change, 3 * 176400u);
+    const double gain = pow(10.0, -4.0 / 20.0);
+    size_t off = 0;
+    for (size_t i = change; i + 1 < expected.size(); i += 2) {
+        int disc16 = (int16_t)(expected[i] | expected[i + 1] << 8);
+        int out16 = (int16_t)(p.audio[i] | p.audio[i + 1] << 8);
+        if (fabs(out16 - disc16 * gain) > 1.0) off++;
+    }
+    EXPECT_EQ(off, 0u);
+    EXPECT_NE(p.outcome.report.find("\"exact\": true"), std::string::npos) << p.outcome.report;
+    EXPECT_EQ(p.outcome.report.find("\"exact\": false"), std::string::npos);
+    EXPECT_NE(p.outcome.screen.find("F1(DAC)   14x14"), std::string::npos) << p.outcome.screen;
+}
+
 TEST(PlayRun, StatusLineIsRedrawnInPlaceUnderItsHeader) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 1500}});
     Played p = Play(disc, "");
@@ -269,6 +297,11 @@ TEST(PlayRun, DemoDiscPlaysExactlyItsAudioTracks) {
     EXPECT_TRUE(std::equal(played.begin(), played.end(), (const uint8_t*)bin.data() + start));
     EXPECT_NE(o.report.find("\"exact\": true"), std::string::npos);
     EXPECT_EQ(o.report.find("\"exact\": false"), std::string::npos);
+    // The DSP took every byte although it is busy after each, and the ring's
+    // channel only ever read memory.
+    EXPECT_EQ(harness::ReportNumber(o.report, "sb_dsp_writes_lost"), 0);
+    EXPECT_EQ(harness::ReportNumber(o.report, "dma_wrong_direction_bytes"), 0);
+    EXPECT_EQ(harness::ReportNumber(o.report, "dma_verify_bytes"), -1);
     ExpectInOrder(o.console, {"\r\ntracks 1-end\r\n", "Allocated cache buffers - ",
                               "128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n", " done\r\n"});
 }

@@ -47,6 +47,11 @@ void MixerSet(uint8_t reg, uint8_t v) {
     OutPortB(0x224, reg);
     OutPortB(0x225, v);
 }
+// Master and voice at 0 dB: the card puts out what it took.
+void FullLevels() {
+    MixerSet(0x22, 0xFF);
+    MixerSet(0x04, 0xFF);
+}
 
 // ---- the DMA controllers ----
 
@@ -224,6 +229,259 @@ TEST(VirtualSb16, ResetHandshakeVersionAndAbsentOrHungCard) {
     }
 }
 
+// The DSP is busy for VPC_SB_BUSY microseconds after each byte it takes; a
+// byte written meanwhile is lost. The reset port must be held at 1 for 3 us.
+TEST(VirtualSb16, BusyAfterEachByteAndTheResetPulse) {
+    struct Case {
+        const char* busy;
+        bool waitForReady;  // poll bit 7 before the parameter byte
+        const char* expected;
+        long long lost;
+    };
+    // E0h answers its parameter inverted: 5Ah gives A5h.
+    const Case cases[] = {
+        {"3", true, "busy FF FF 7F 7F answer A5", 0},
+        {"3", false, "busy FF 7F 7F 7F answer none", 1},  // the parameter came 1 us after E0h
+        {"0", false, "busy 7F 7F 7F 7F answer A5", 0},
+        {"20", true, "busy FF FF FF FF answer A5", 0},
+    };
+    for (const Case& c : cases) {
+        static bool wait;
+        wait = c.waitForReady;
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                ResetDsp();
+                OutPortB(0x22C, 0xE0);
+                if (wait)
+                    Dsp({0x5A});
+                else
+                    OutPortB(0x22C, 0x5A);
+                std::string busy = "busy";  // 1 us apart
+                for (int i = 0; i < 4; i++) busy += " " + Hex(InPortB(0x22C));
+                Note(busy);
+                Wait(vpc::kMilli);
+                Note((InPortB(0x22E) & 0x80) ? " answer " + Hex(InPortB(0x22A)) : std::string(" answer none"));
+            },
+            {{"VPC_SB_BUSY", c.busy}});
+        EXPECT_EQ(o.notes, c.expected) << c.busy << " " << c.waitForReady << o.errors;
+        EXPECT_EQ(Report(o, "sb_dsp_writes_lost"), c.lost);
+    }
+
+    // Pulses of 1, 2, 3 and 4 us on a playing card: only the last two reset it.
+    for (int hold : {1, 2, 3, 4}) {
+        static int held;
+        held = hold;
+        harness::Outcome o = harness::RunOnMachine([] {
+            ResetDsp();
+            ProgramDmaAt(1, 0x20000, 100, 0x58);
+            Dsp({0x41, 0x27, 0x10, 0xC6, 0x00, 99, 0});
+            Wait(5 * vpc::kMilli);
+            OutPortB(0x226, 1);
+            for (int i = 1; i < held; i++) IoDelay();
+            OutPortB(0x226, 0);
+            Wait(5 * vpc::kMilli);
+            Note((InPortB(0x22E) & 0x80) ? Hex(InPortB(0x22A)) : std::string("no data"));
+            Dsp({0xD0});
+        });
+        bool resets = hold >= 3;
+        EXPECT_EQ(o.notes, resets ? "AA" : "no data") << hold << o.errors;
+        EXPECT_EQ(Report(o, "sb_bytes_played"), resets ? 50 : 100) << hold;
+        EXPECT_EQ(Report(o, "sb_short_resets"), resets ? -1 : 1) << hold;
+    }
+}
+
+// Each DSP version takes its own commands and drops the others: the
+// version answer, the 16-bit commands and 41h of DSP 4 on older DSPs, the
+// high-speed mode of 2.01 and 3.xx that only a reset ends, stereo through
+// the mixer on DSP 3, 45h after DAh on DSP 4, MIDI UART mode from 2.00.
+TEST(VirtualSb16, EachDspVersionHasItsOwnCommands) {
+    struct Case {
+        const char* dsp;
+        std::vector<uint8_t> bytes;  // then 35 ms of playing, D0h, 10 ms, E1h
+        const char* expected;        // interrupts, bytes played, the WAV's format, the answers read
+    };
+    // A 100-byte ring on channel 1, 10000 Hz by the time constant 9Ch.
+    const Case cases[] = {
+        {"2.01", {}, "irqs 0 played 0 wav 44100 2 16 answers 02 01"},
+        {"3.01", {}, "irqs 0 played 0 wav 44100 2 16 answers 03 01"},
+        {"4.12", {}, "irqs 0 played 0 wav 44100 2 16 answers 04 0C"},
+        {"4.13", {}, "irqs 0 played 0 wav 44100 2 16 answers 04 0D"},
+        // 41h is no command before DSP 4; 27h neither; 10h (direct output)
+        // takes the next byte, C6h, as its sample.
+        {"3.02", {0x40, 0x9C, 0x41, 0x27, 0x10, 0xC6, 0x00, 99, 0}, "irqs 0 played 0 wav 44100 2 16 answers 03 02"},
+        {"2.01", {0x40, 0x9C, 0x48, 99, 0, 0x1C}, "irqs 3 played 350 wav 10000 1 8 answers 02 01"},
+        // High speed: D0h and E1h go unheard until the reset.
+        {"2.01", {0x40, 0x9C, 0x48, 99, 0, 0x90}, "irqs 4 played 480 wav 10000 1 8 answers none"},
+        {"3.02", {0x40, 0x9C, 0x48, 49, 0, 0x91}, "irqs 1 played 50 wav 5000 2 8 answers 03 02"},
+        {"4.05", {0x40, 0x9C, 0x48, 99, 0, 0x90}, "irqs 3 played 350 wav 10000 1 8 answers 04 05"},
+        // The SB Pro's stereo switch: TC 9Ch is 10000 bytes a second, 5000 frames.
+        {"3.01", {0x40, 0x9C, 0x48, 99, 0, 0x1C}, "irqs 3 played 350 wav 5000 2 8 answers 03 01"},
+        {"4.05", {0x40, 0x9C, 0x48, 99, 0, 0x1C}, "irqs 3 played 350 wav 10000 1 8 answers 04 05"},
+        // DAh ends auto-initialise at the block's end; 45h (DSP 4 only) takes it back.
+        {"4.05", {0x40, 0x9C, 0x48, 99, 0, 0x1C, 0xDA, 0x45}, "irqs 3 played 350 wav 10000 1 8 answers 04 05"},
+        {"3.02", {0x40, 0x9C, 0x48, 99, 0, 0x1C, 0xDA, 0x45}, "irqs 1 played 100 wav 5000 2 8 answers 03 02"},
+        // MIDI UART mode: the rest is MIDI data.
+        {"2.01", {0x34, 0x40, 0x9C, 0x14, 49, 0}, "irqs 0 played 0 wav 44100 2 16 answers none"},
+        // F2h raises the 8-bit interrupt on every version.
+        {"2.01", {0xF2}, "irqs 1 played 0 wav 44100 2 16 answers 02 01"},
+    };
+    for (const Case& c : cases) {
+        static std::vector<uint8_t> bytes;
+        bytes = c.bytes;
+        std::string wav = harness::TempDir() + "/out.wav";
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                ResetDsp();
+                FullLevels();
+                MixerSet(0x0E, 0x02);
+                HookCard(5);
+                ProgramDmaAt(1, 0x20000, 100, 0x58);
+                for (uint8_t b : bytes) Dsp({b});
+                Wait(35 * vpc::kMilli);
+                Dsp({0xD0});
+                Wait(10 * vpc::kMilli);
+                Note("irqs " + std::to_string(irq.count));
+                for (int i = 0; i < 100 && (InPortB(0x22E) & 0x80); i++) InPortB(0x22A);  // what an earlier byte left
+                Dsp({0xE1});
+                Wait(vpc::kMilli);
+                std::string answers;
+                while (InPortB(0x22E) & 0x80) {
+                    char h[8];
+                    snprintf(h, sizeof h, " %02X", InPortB(0x22A));
+                    answers += h;
+                }
+                Note(" answers" + (answers.empty() ? std::string(" none") : answers));
+            },
+            {{"VPC_SB_DSP", c.dsp}, {"VPC_AUDIO", "wav:" + wav}});
+        Wav w = ReadWav(wav);
+        std::string answers = o.notes.substr(o.notes.find(" answers"));
+        std::string got = o.notes.substr(0, o.notes.find(" answers")) + " played " +
+                          std::to_string(Report(o, "sb_bytes_played")) + " wav " + std::to_string(w.rate) + " " +
+                          std::to_string(w.channels) + " " + std::to_string(w.bits) + answers;
+        EXPECT_EQ(got, c.expected) << c.dsp << o.errors;
+    }
+}
+
+// The card's output is the stream shaped by the mixer: master and voice in
+// 2 dB steps (the old 4-bit registers in 4 dB steps), the output gain in
+// 6 dB steps with clipping, and on a DSP before 4 the speaker switch. The
+// report's bytes played stay the stream's.
+TEST(VirtualSb16, MixerLevelsShapeTheOutput) {
+    struct Case {
+        const char* dsp;
+        std::vector<std::pair<uint8_t, uint8_t>> mixer;  // after 22h = 04h = FFh
+        bool speakerOn;
+        const char* expected;  // the first samples of the WAV
+    };
+    // DSP 4: 16-bit signed stereo, left 16384, right -16384. DSP 3: 8-bit
+    // unsigned mono at C0h (64 above the middle).
+    const Case cases[] = {
+        {"4.05", {}, false, "16384 -16384"},                          // 0 dB; an SB16 has no speaker switch
+        {"4.05", {{0x04, 0xEF}}, true, "10338 -16384"},               // voice left 14: -4 dB
+        {"4.05", {{0x30, 0xF0}}, true, "13014 -16384"},               // master left level 30: -2 dB
+        {"4.05", {{0x22, 0xCC}, {0x04, 0xCC}}, true, "1034 -1034"},   // both 12: -24 dB
+        {"4.05", {{0x41, 0x40}}, true, "32691 -16384"},               // output gain x2
+        {"4.05", {{0x41, 0xC0}, {0x42, 0xC0}}, true, "32767 -32768"}, // x8 clips
+        {"4.05", {{0x04, 0x00}, {0x22, 0x00}}, true, "0 0"},           // -120 dB
+        {"3.02", {}, false, "128"},                                    // speaker off: silence
+        {"3.02", {}, true, "192"},
+        {"3.02", {{0x04, 0xEE}}, true, "168"},                         // -4 dB
+    };
+    for (const Case& c : cases) {
+        static Case cur;
+        cur = c;
+        std::string wav = harness::TempDir() + "/out.wav";
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                bool dsp4 = cur.dsp[0] == '4';
+                for (uint32_t i = 0; i < 400; i += 4) {
+                    PokeW(FarFromPhysical(0x20000 + i), dsp4 ? 16384 : 0xC0C0);
+                    PokeW(FarFromPhysical(0x20002 + i), dsp4 ? (uint16_t)-16384 : 0xC0C0);
+                }
+                ResetDsp();
+                FullLevels();
+                for (auto& r : cur.mixer) MixerSet(r.first, r.second);
+                if (cur.speakerOn) Dsp({0xD1});
+                if (dsp4) {
+                    ProgramDmaAt(5, 0x20000, 400, 0x48);
+                    Dsp({0x41, 0x27, 0x10, 0xB0, 0x30, 199, 0});
+                } else {
+                    ProgramDmaAt(1, 0x20000, 400, 0x48);
+                    Dsp({0x40, 0x9C, 0x14, 0x8F, 1});
+                }
+                Wait(50 * vpc::kMilli);
+            },
+            {{"VPC_SB_DSP", c.dsp}, {"VPC_AUDIO", "wav:" + wav}});
+        Wav w = ReadWav(wav);
+        ASSERT_EQ(w.data.size(), 400u) << c.dsp << o.errors;
+        std::string got;
+        if (w.bits == 16)
+            for (size_t i = 0; i < 4; i += 2)
+                got += (got.empty() ? "" : " ") + std::to_string((int16_t)((uint8_t)w.data[i] | ((uint8_t)w.data[i + 1] << 8)));
+        else
+            got = std::to_string((uint8_t)w.data[0]);
+        EXPECT_EQ(got, c.expected) << c.dsp << " " << c.mixer.size();
+        // Every sample of the block alike.
+        EXPECT_EQ(w.data.substr(w.bits == 16 ? 4 : 1), w.data.substr(0, w.data.size() - (w.bits == 16 ? 4 : 1)));
+        EXPECT_EQ(Report(o, "sb_bytes_played"), 400);
+    }
+}
+
+// The 8237's transfer type: a verify channel counts down and reads nothing
+// (the card gets the floating bus, FFh); a channel set to write to memory
+// under a playing card overwrites memory with it and is counted as a fault;
+// a recording card on a read channel leaves memory alone.
+TEST(Virtual8237, TransferTypesAreHonoured) {
+    struct Case {
+        uint8_t mode;
+        std::vector<uint8_t> dsp;  // 100 bytes at 10000 Hz
+        bool cardGetsMemory, memoryKept;
+        long long verify, wrongWay;
+    };
+    const Case cases[] = {
+        {0x48, {0xC0, 0x00, 99, 0}, true, true, -1, 0},   // read: plays the memory
+        {0x40, {0xC0, 0x00, 99, 0}, false, true, 100, 0}, // verify
+        {0x4C, {0xC0, 0x00, 99, 0}, false, true, 100, 0}, // the undefined type 11b
+        {0x44, {0xC0, 0x00, 99, 0}, false, false, -1, 100},
+        {0x44, {0xC8, 0x00, 99, 0}, true, false, -1, 0},  // recording to memory: silence (80h) written
+        {0x48, {0xC8, 0x00, 99, 0}, true, true, -1, 100}, // recording into a read channel
+    };
+    for (const Case& c : cases) {
+        static Case cur;
+        cur = c;
+        std::string wav = harness::TempDir() + "/out.wav";
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                FillPattern(0x20000, 100);
+                ResetDsp();
+                FullLevels();
+                ProgramDmaAt(1, 0x20000, 100, cur.mode);
+                Dsp({0x41, 0x27, 0x10});
+                for (uint8_t b : cur.dsp) Dsp({b});
+                Wait(20 * vpc::kMilli);
+                std::string memory;
+                for (uint32_t i = 0; i < 100; i++) memory += (char)PeekB(FarFromPhysical(0x20000 + i));
+                Note(memory);
+                Note(" count " + Hex(DmaCount(1)));
+            },
+            {{"VPC_AUDIO", "wav:" + wav}});
+        std::string pattern, floating(100, (char)0xFF), silence(100, (char)0x80);
+        for (uint32_t i = 0; i < 100; i++) pattern += (char)Pattern(0x20000 + i);
+        bool recording = c.dsp[0] == 0xC8;
+        std::string memory = o.notes.substr(0, 100);
+        EXPECT_EQ(o.notes.substr(100), " count FFFF") << Hex(c.mode) << o.errors;
+        EXPECT_EQ(memory == pattern, c.memoryKept) << Hex(c.mode);
+        if (!recording) {
+            EXPECT_EQ(ReadWav(wav).data, c.cardGetsMemory ? pattern : floating) << Hex(c.mode);
+            if (!c.memoryKept) EXPECT_EQ(memory, floating) << Hex(c.mode);
+        } else if (!c.memoryKept) {
+            EXPECT_EQ(memory, silence) << Hex(c.mode);
+        }
+        EXPECT_EQ(Report(o, "dma_verify_bytes"), c.verify) << Hex(c.mode);
+        EXPECT_EQ(Report(o, "dma_wrong_direction_bytes"), c.wrongWay) << Hex(c.mode);
+    }
+}
+
 // ---- 8237 ----
 
 // The current count as the channel moves, with and without auto-initialise,
@@ -295,6 +553,7 @@ TEST(Virtual8237, WordAddressingAndPageWrap) {
             [] {
                 for (uint32_t a : {0x20000u, 0x2FFF0u, 0x30000u, 0x3FFF0u}) FillPattern(a, 16);
                 ResetDsp();
+                FullLevels();
                 ProgramDma(cur.channel, cur.page, cur.address, cur.count, 0x48);
                 uint16_t units = (uint16_t)(cur.count + 1);
                 if (cur.channel >= 4)
@@ -342,6 +601,7 @@ TEST(VirtualSb16, PlaysWhatTheDmaFetchedToAWavBitExact) {
                 FillBlock(ring, half, 0);
                 FillBlock(ring + half, half, 1);
                 ResetDsp();
+                FullLevels();
                 HookCard(5);
                 irq.ring = ring;
                 irq.half = half;
@@ -409,6 +669,7 @@ TEST(VirtualSb16, UnacknowledgedInterruptBlocksTheNext) {
                 Note(" irqs " + std::to_string(irq.count));
                 Wait(t0 + 65 * vpc::kMilli - vpc::Now());
                 OutPortB(0x226, 1);
+                for (int i = 0; i < 3; i++) IoDelay();
                 OutPortB(0x226, 0);
                 Note(" reset " + Hex(MixerGet(0x82)));
                 Wait(100 * vpc::kMilli);
@@ -595,7 +856,8 @@ TEST(VirtualSb16, MixerReportsTheCardSetupAndKeepsLevels) {
 
 TEST(VirtualSb16, BadSettingsAreMachineErrors) {
     const std::pair<const char*, const char*> cases[] = {
-        {"VPC_SB_DSP", "2.01"}, {"VPC_SB_PORT", "22"},     {"VPC_SB_IRQS", "3"},
+        {"VPC_SB_DSP", "2.00"}, {"VPC_SB_DSP", "4.5"},     {"VPC_SB_BUSY", "-1"},  {"VPC_SB_PORT", "22"},
+        {"VPC_SB_IRQS", "3"},
         {"VPC_SB_DMAS", "1,x"}, {"VPC_SB_DMAS", "1,,5"}, {"VPC_AUDIO", "mp3:x"},
     };
     for (const auto& c : cases) {

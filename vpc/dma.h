@@ -19,10 +19,13 @@ struct DmaResult {
 };
 
 // Memory to device ("read" transfer, mode bits 3-2 = 10b). Moves at most
-// bytes (rounded down to whole units); stops short when the channel is masked,
-// not programmed for reading, or reaches terminal count without auto-init.
+// bytes (rounded down to whole units); stops short when the channel is masked
+// or reaches terminal count without auto-init. A channel in verify mode (00b)
+// counts down without reading: the device gets FFh. A channel programmed for
+// the other direction writes FFh into memory (counted as a fault).
 DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes);
-// Device to memory ("write" transfer, mode bits 3-2 = 01b).
+// Device to memory ("write" transfer, mode bits 3-2 = 01b); on a verify or
+// read channel nothing reaches memory.
 DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes);
 // The device attached to a channel brings its transfers up to the present
 // when the controller is asked about that channel (count and address reads,

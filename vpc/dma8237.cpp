@@ -53,6 +53,7 @@ struct DmaState {
     std::vector<uint8_t> readOnce;  // one bit per byte of memory: read by DMA, not written since
     std::vector<std::pair<uint16_t, uint8_t>> writes;
     bool catchingUp = false;
+    uint64_t verifyBytes = 0, wrongWayBytes = 0;
 };
 
 DmaState dma;
@@ -124,13 +125,23 @@ bool Step(int channel, bool& terminalCount) {
     return false;
 }
 
+// The transfer type the channel's mode register sets, against the direction
+// the device asks for.
+enum class Cycle { Move, Verify, WrongWay };
+Cycle CycleOf(int channel, uint8_t wanted) {
+    uint8_t type = dma.ch[channel].mode & kModeTypeMask;
+    if (type == wanted) return Cycle::Move;
+    if (type == kModeWriteMemory || type == kModeReadMemory) return Cycle::WrongWay;
+    return Cycle::Verify;  // 00b verify, and the undefined 11b: addresses and counts, no memory cycle
+}
+
 template <typename Move>
-DmaResult Transfer(int channel, size_t bytes, uint8_t type, Move move) {
+DmaResult Transfer(int channel, size_t bytes, Move move) {
     DmaResult r;
     if (channel < 0 || channel > 7 || channel == 4) return r;
     Channel& c = dma.ch[channel];
     size_t unit = Wide(channel) ? 2 : 1;
-    while (r.bytes + unit <= bytes && !c.masked && (c.mode & kModeTypeMask) == type) {
+    while (r.bytes + unit <= bytes && !c.masked) {
         uint32_t phys = CurrentPhysical(channel);
         for (size_t i = 0; i < unit; i++) move(phys + (uint32_t)i, r.bytes + i, r);
         r.bytes += unit;
@@ -228,6 +239,8 @@ void Install() {
 }
 
 void Shutdown() {
+    if (dma.verifyBytes) ReportCounter("dma_verify_bytes", dma.verifyBytes);
+    ReportCounter("dma_wrong_direction_bytes", dma.wrongWayBytes);
     for (auto& fn : catchUps) fn = nullptr;
     SetWriteWatcher(nullptr);
 }
@@ -236,8 +249,30 @@ const bool registered = (RegisterDevice({"8237 DMA", Install, Shutdown}), true);
 
 }  // namespace
 
+// The mode is looked at once per transfer, not per byte. A verify channel
+// reads nothing: the device takes what the floating bus holds (FFh). A
+// channel programmed to write to memory while the device wants to read
+// from it writes the floating bus into memory instead, and the reverse
+// loses what the device recorded; both are faults of the program, counted.
 DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
-    return Transfer(channel, bytes, kModeReadMemory, [dest](uint32_t phys, size_t at, DmaResult& r) {
+    if (channel < 0 || channel > 7 || channel == 4) return DmaResult();
+    switch (CycleOf(channel, kModeReadMemory)) {
+        case Cycle::Move: break;
+        case Cycle::Verify: {
+            DmaResult r = Transfer(channel, bytes, [dest](uint32_t, size_t at, DmaResult&) { dest[at] = 0xFF; });
+            dma.verifyBytes += r.bytes;
+            return r;
+        }
+        case Cycle::WrongWay: {
+            DmaResult r = Transfer(channel, bytes, [dest](uint32_t phys, size_t at, DmaResult&) {
+                Write8(phys % kMemorySize, 0xFF);
+                dest[at] = 0xFF;
+            });
+            dma.wrongWayBytes += r.bytes;
+            return r;
+        }
+    }
+    return Transfer(channel, bytes, [dest](uint32_t phys, size_t at, DmaResult& r) {
         phys %= kMemorySize;
         uint8_t bit = (uint8_t)(1u << (phys & 7));
         if (dma.readOnce[phys >> 3] & bit) r.staleBytes++;
@@ -247,8 +282,21 @@ DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
 }
 
 DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes) {
-    return Transfer(channel, bytes, kModeWriteMemory,
-                    [src](uint32_t phys, size_t at, DmaResult&) { Write8(phys, src[at]); });
+    if (channel < 0 || channel > 7 || channel == 4) return DmaResult();
+    switch (CycleOf(channel, kModeWriteMemory)) {
+        case Cycle::Move: break;
+        case Cycle::Verify: {
+            DmaResult r = Transfer(channel, bytes, [](uint32_t, size_t, DmaResult&) {});
+            dma.verifyBytes += r.bytes;
+            return r;
+        }
+        case Cycle::WrongWay: {
+            DmaResult r = Transfer(channel, bytes, [](uint32_t, size_t, DmaResult&) {});
+            dma.wrongWayBytes += r.bytes;
+            return r;
+        }
+    }
+    return Transfer(channel, bytes, [src](uint32_t phys, size_t at, DmaResult&) { Write8(phys, src[at]); });
 }
 
 void DmaAttach(int channel, std::function<void()> catchUp) { catchUps[channel & 7] = std::move(catchUp); }

@@ -1,13 +1,17 @@
-// Sound Blaster 16: DSP (reset handshake, version, the output commands of
-// DSP 2.x to 4.x), the transfers it pulls from its DMA channel at the
-// programmed rate, its interrupt per block, and the mixer.
+// Sound Blaster 16: DSP (reset handshake, version, the command set of each
+// DSP version from 2.01 to 4.13, busy after each byte), the transfers it
+// pulls from its DMA channel at the programmed rate, its interrupt per
+// block, and the mixer, whose levels shape what the card puts out.
 //
-// Settings: VPC_SB_PORT (hexadecimal base port, 220), VPC_SB_DSP (4.05, 3.02,
-// hung: the card is there but its DSP never comes out of reset, or none: no
-// card, every port reads FFh), VPC_SB_IRQS (the IRQs of mixer register 80h,
-// "5"), VPC_SB_DMAS (the channels of register 81h, "1,5").
+// Settings: VPC_SB_PORT (hexadecimal base port, 220), VPC_SB_DSP (4.05, 4.12,
+// 4.13, 3.02, 3.01, 2.01, hung: the card is there but its DSP never comes out
+// of reset, or none: no card, every port reads FFh), VPC_SB_IRQS (the IRQs of
+// mixer register 80h, "5"), VPC_SB_DMAS (the channels of register 81h,
+// "1,5"), VPC_SB_BUSY (microseconds the DSP stays busy after each byte
+// written to it, 3).
 #include "sb16.h"
 
+#include <math.h>
 #include <stdlib.h>
 
 #include <deque>
@@ -39,6 +43,7 @@ constexpr uint8_t kMixDmaSelect = 0x81;  // bit n = channel n
 constexpr uint8_t kMixIrqStatus = 0x82;  // bit 0 8-bit, bit 1 16-bit
 
 constexpr Nanos kResetDelay = 100 * kMicro;  // the DSP answers AAh this long after the reset pulse
+constexpr Nanos kResetPulse = 3 * kMicro;    // a shorter pulse on the reset port does not reset the DSP
 
 struct Transfer {
     bool sixteen = false;  // 16-bit samples, the 16-bit interrupt
@@ -46,9 +51,13 @@ struct Transfer {
     bool isSigned = false;
     bool input = false;
     bool autoInit = false;
-    uint32_t samples = 1;   // block length, both channels counted
-    uint32_t rate = 22050;  // frames per second
+    uint32_t samples = 1;   // block length in DMA units (samples, both channels counted; bytes for ADPCM)
+    uint32_t rate = 22050;  // frames per second (ADPCM: decoded samples per second)
     int channel = -1;       // DMA channel
+    int adpcm = 0;          // codes per DMA byte of a Creative ADPCM transfer (4: 2-bit, 3: 2.6-bit, 2: 4-bit)
+    bool reference = false; // the first byte of the ADPCM block is the reference sample
+    bool silence = false;   // 80h: a stretch of silence, no DMA
+    bool highSpeed = false; // 90h/91h on a DSP before 4: no command until a reset (auto-init) or the block's end
 };
 
 struct SbState {
@@ -56,9 +65,17 @@ struct SbState {
     bool hung = false;  // the DSP never answers: no data, the write port always busy
     uint16_t base = 0x220;
     uint8_t major = 4, minor = 5;
+    int version = 405;  // major * 100 + minor
     // DSP
     bool resetHigh = false;
+    Nanos resetRise = 0;
     EventId resetEvent = 0;
+    Nanos busyTime = 3 * kMicro;
+    Nanos busyUntil = 0;  // the DSP takes no byte before this time
+    bool highSpeed = false;  // DSP 2.01 and 3.xx in high-speed mode take no command until a reset
+    bool uart = false;       // MIDI UART mode: every byte written is MIDI data until a reset
+    bool midiIrqMode = false;
+    uint8_t testRegister = 0;
     std::deque<uint8_t> out;
     uint8_t lastOut = 0xFF;
     uint8_t command = 0;
@@ -88,7 +105,7 @@ struct SbState {
     // observations
     std::vector<uint8_t> dspBytes;
     uint64_t bytesPlayed = 0, bytesRecorded = 0, irqsRaised = 0, irqsAcked = 0, irqsBlocked = 0;
-    uint64_t underruns = 0, staleBytes = 0, starved = 0;
+    uint64_t underruns = 0, staleBytes = 0, starved = 0, writesLost = 0, shortResets = 0;
 };
 
 SbState sb;
@@ -132,12 +149,23 @@ void Acknowledge(bool sixteen) {
 
 // ---- mixer ----
 
+// The old 4-bit stereo registers are views of the card's 5-bit register
+// pairs: a 4-bit level v is the 5-bit level 2v + 1 (0 dB stays 0 dB, each
+// step 4 dB), and reads back as the 5-bit level halved.
+struct LevelPair {
+    uint8_t legacy, left;  // the 4-bit register and the first of its 5-bit pair
+};
+const LevelPair kLevelPairs[] = {{0x22, 0x30}, {0x04, 0x32}, {0x26, 0x34}, {0x28, 0x36}, {0x2E, 0x38}};
+
+const LevelPair* PairOf(uint8_t legacy) {
+    for (const auto& p : kLevelPairs)
+        if (p.legacy == legacy) return &p;
+    return nullptr;
+}
+
 void MixerDefaults() {
     for (auto& r : sb.mix) r = 0;
-    sb.mix[0x04] = 0xCC;  // voice
-    sb.mix[0x22] = 0xCC;  // master
-    sb.mix[0x26] = 0xCC;  // MIDI
-    for (int r = 0x30; r <= 0x35; r++) sb.mix[r] = 0xC0;
+    for (int r = 0x30; r <= 0x35; r++) sb.mix[r] = 0xC0;  // master, voice, MIDI: level 24, -14 dB
     sb.mix[0x3C] = 0x1F;
     sb.mix[0x3D] = 0x15;
     sb.mix[0x3E] = 0x0B;
@@ -149,8 +177,11 @@ uint8_t MixerRead(uint8_t reg) {
         case kMixIrqSelect: return sb.irqSelect;
         case kMixDmaSelect: return sb.dmaSelect;
         case kMixIrqStatus: return (uint8_t)((sb.pending8 ? 1 : 0) | (sb.pending16 ? 2 : 0));
-        default: return sb.mix[reg];
+        default: break;
     }
+    if (const LevelPair* p = PairOf(reg))
+        return (uint8_t)(((sb.mix[p->left] >> 4) << 4) | (sb.mix[p->left + 1] >> 4));
+    return sb.mix[reg];
 }
 
 void MixerWrite(uint8_t reg, uint8_t v) {
@@ -166,8 +197,62 @@ void MixerWrite(uint8_t reg, uint8_t v) {
         }
         case kMixDmaSelect: sb.dmaSelect = v; break;
         case kMixIrqStatus: break;  // read-only
-        default: sb.mix[reg] = v;
+        default:
+            if (const LevelPair* p = PairOf(reg)) {
+                sb.mix[p->left] = (uint8_t)((((v >> 4) << 1) | 1) << 3);
+                sb.mix[p->left + 1] = (uint8_t)((((v & 0x0F) << 1) | 1) << 3);
+            } else if (reg >= 0x30 && reg <= 0x3A) {
+                sb.mix[reg] = (uint8_t)(v & 0xF8);  // 5-bit levels in bits 7-3
+            } else {
+                sb.mix[reg] = v;
+            }
     }
+}
+
+// The gain of one side of the card's output, in 1/65536: master and voice
+// attenuate 2 dB per step below level 31, the output gain (41h/42h, bits
+// 7-6) adds 6 dB per step.
+int32_t SideGain(int side) {
+    int master = sb.mix[0x30 + side] >> 3, voice = sb.mix[0x32 + side] >> 3, boost = sb.mix[0x41 + side] >> 6;
+    int db = 2 * (31 - master) + 2 * (31 - voice) - 6 * boost;
+    if (db == 0) return 65536;
+    return (int32_t)lround(65536.0 * pow(10.0, -db / 20.0));
+}
+
+// What the card puts out for the samples it took: the mixer's levels on
+// each side, and on a DSP before 4 the speaker switch (an SB16's DSP has
+// its output always on).
+// first: the index of the first sample within the transfer, for the side
+// of a stereo stream.
+const std::vector<uint8_t>& CardOutput(const Transfer& t, uint64_t first, const uint8_t* data, size_t n) {
+    static std::vector<uint8_t> out;
+    out.assign(data, data + n);
+    int32_t gain[2] = {SideGain(0), SideGain(1)};
+    if (sb.major < 4 && !sb.speaker) gain[0] = gain[1] = 0;
+    if (gain[0] == 65536 && gain[1] == 65536) return out;
+    bool sixteen = t.sixteen && !t.adpcm && !t.silence;
+    bool stereo = t.stereo && !t.adpcm && !t.silence;
+    size_t unit = sixteen ? 2 : 1;
+    for (size_t i = 0, k = 0; i + unit <= n; i += unit, k++) {
+        int32_t g = gain[stereo ? ((first + k) & 1) : 0];
+        if (sixteen) {
+            int64_t v = (int16_t)(out[i] | (out[i + 1] << 8));
+            if (!t.isSigned) v -= 32768;
+            v = (v * g + 32768) >> 16;
+            if (v > 32767) v = 32767;
+            if (v < -32768) v = -32768;
+            if (!t.isSigned) v += 32768;
+            out[i] = (uint8_t)v;
+            out[i + 1] = (uint8_t)(v >> 8);
+        } else {
+            int64_t v = t.isSigned ? (int8_t)out[i] : out[i] - 128;
+            v = (v * g + 32768) >> 16;
+            if (v > 127) v = 127;
+            if (v < -128) v = -128;
+            out[i] = (uint8_t)(t.isSigned ? v : v + 128);
+        }
+    }
+    return out;
 }
 
 // The card's DMA channel for a transfer: an 8-bit one of 0, 1, 3; for 16-bit
@@ -183,7 +268,12 @@ int CardChannel(bool sixteen) {
 
 // ---- transfers ----
 
-uint64_t SampleRate(const Transfer& t) { return (uint64_t)(t.rate ? t.rate : 1) * (t.stereo ? 2 : 1); }
+// DMA units per second: samples, or ADPCM bytes of several codes each.
+uint64_t SampleRate(const Transfer& t) {
+    uint64_t rate = t.rate ? t.rate : 1;
+    if (t.adpcm) return rate / t.adpcm ? rate / t.adpcm : 1;
+    return rate * (t.stereo ? 2 : 1);
+}
 
 uint64_t DueSamples(Nanos at) {
     uint64_t sr = SampleRate(sb.cur);
@@ -227,9 +317,44 @@ void ScheduleStep() {
 AudioFormat FormatOf(const Transfer& t) {
     AudioFormat f;
     f.rate = t.rate;
-    f.channels = t.stereo ? 2 : 1;
-    f.bits = t.sixteen ? 16 : 8;
+    f.channels = t.stereo && !t.adpcm ? 2 : 1;
+    f.bits = t.sixteen && !t.adpcm ? 16 : 8;
     return f;
+}
+
+// Creative ADPCM: each code is a sign bit and a magnitude; the step doubles
+// after the largest magnitude and halves after zero. The reference byte of a
+// block sets the level and the step back to their start.
+struct AdpcmState {
+    int level = 128, step = 1;
+};
+AdpcmState adpcmState;
+
+void ExpandAdpcm(const Transfer& t, const uint8_t* in, size_t n, bool blockStart, std::vector<uint8_t>& out) {
+    static const int kBits4[] = {4, 4}, kBits3[] = {3, 3, 2}, kBits2[] = {2, 2, 2, 2};
+    const int* bits = t.adpcm == 2 ? kBits4 : t.adpcm == 3 ? kBits3 : kBits2;
+    int maxStep = t.adpcm == 2 ? 8 : t.adpcm == 3 ? 16 : 32;
+    out.clear();
+    for (size_t i = 0; i < n; i++) {
+        if (blockStart && i == 0 && t.reference) {
+            adpcmState.level = in[0];
+            adpcmState.step = 1;
+            continue;
+        }
+        int shift = 8;
+        for (int c = 0; c < t.adpcm; c++) {
+            shift -= bits[c];
+            int code = (in[i] >> shift) & ((1 << bits[c]) - 1);
+            int signBit = 1 << (bits[c] - 1), magnitude = code & (signBit - 1), top = signBit - 1;
+            int delta = magnitude * adpcmState.step + adpcmState.step / 2;
+            adpcmState.level += (code & signBit) ? -delta : delta;
+            if (adpcmState.level < 0) adpcmState.level = 0;
+            if (adpcmState.level > 255) adpcmState.level = 255;
+            if (magnitude == top && adpcmState.step < maxStep) adpcmState.step *= 2;
+            if (magnitude == 0 && adpcmState.step > 1) adpcmState.step /= 2;
+            out.push_back((uint8_t)adpcmState.level);
+        }
+    }
 }
 
 // Takes n samples of the current transfer from or to its DMA channel.
@@ -238,6 +363,21 @@ bool Move(uint64_t n) {
     size_t bytes = (size_t)n * (sb.cur.sixteen ? 2 : 1);
     sb.buffer.resize(bytes);
     DmaResult r;
+    if (sb.cur.silence) {
+        std::fill(sb.buffer.begin(), sb.buffer.end(), (uint8_t)0x80);
+        AudioSinkPlay(FormatOf(sb.cur), sb.buffer.data(), bytes);
+        return true;
+    }
+    if (sb.cur.adpcm) {
+        bool blockStart = sb.done == 0;  // the reference byte leads the first block only
+        r = DmaReadMemory(sb.cur.channel, sb.buffer.data(), bytes);
+        sb.bytesPlayed += r.bytes;
+        static std::vector<uint8_t> expanded;
+        ExpandAdpcm(sb.cur, sb.buffer.data(), r.bytes, blockStart, expanded);
+        AudioSinkPlay(FormatOf(sb.cur), CardOutput(sb.cur, 0, expanded.data(), expanded.size()).data(), expanded.size());
+        PlayRunAudio(sb.buffer.data(), r.bytes);
+        return r.bytes == bytes;
+    }
     if (sb.cur.input) {
         // Nothing is connected to the inputs: the card records silence.
         std::fill(sb.buffer.begin(), sb.buffer.end(), (uint8_t)(sb.cur.isSigned ? 0x00 : 0x80));
@@ -253,7 +393,9 @@ bool Move(uint64_t n) {
             sb.blockStale = true;
             sb.underruns++;
         }
-        AudioSinkPlay(FormatOf(sb.cur), sb.buffer.data(), r.bytes);
+        // The WAV and the live device get what the card puts out; the run's
+        // report judges the stream it took from memory.
+        AudioSinkPlay(FormatOf(sb.cur), CardOutput(sb.cur, sb.done, sb.buffer.data(), r.bytes).data(), r.bytes);
         PlayRunAudio(sb.buffer.data(), r.bytes);
     }
     return r.bytes == bytes;
@@ -261,7 +403,8 @@ bool Move(uint64_t n) {
 
 void EndBlock() {
     sb.blockStale = false;
-    RaiseBlockInterrupt(sb.cur.sixteen);
+    RaiseBlockInterrupt(sb.cur.sixteen && !sb.cur.adpcm && !sb.cur.silence);
+    if (sb.cur.highSpeed && !sb.cur.autoInit) sb.highSpeed = false;  // a single high-speed block gives the DSP back
     if (sb.havePending) {
         // A command given during the block takes over at its end.
         Nanos end = TimeOfSample(sb.blockEnd);
@@ -342,16 +485,71 @@ void CmdTimeConstant(const uint8_t* p) { sb.rate = 1000000u / (256u - p[0]); }
 void CmdOutputRate(const uint8_t* p) { sb.rate = (uint32_t)((p[0] << 8) | p[1]); }
 void CmdBlockSize(const uint8_t* p) { sb.blockSize8 = Length(p); }
 
-Transfer Plain8(bool autoInit, uint32_t samples) {
+// A DSP 3 plays its 8-bit commands in stereo when the mixer's stereo switch
+// (register 0Eh, bit 1) is on; the time constant then gives the rate of
+// both channels together. Later DSPs take stereo from the mode byte.
+bool MixerStereo() { return sb.major == 3 && (sb.mix[0x0E] & 0x02) != 0; }
+
+Transfer Plain8(bool autoInit, uint32_t samples, bool input = false) {
     Transfer t;
     t.autoInit = autoInit;
     t.samples = samples;
-    t.rate = sb.rate;
+    t.input = input;
+    t.stereo = MixerStereo();
+    t.rate = t.stereo ? sb.rate / 2 : sb.rate;
     t.channel = CardChannel(false);
     return t;
 }
 void CmdSingle8(const uint8_t* p) { Start(Plain8(false, Length(p) + 1u)); }
 void CmdAuto8(const uint8_t*) { Start(Plain8(true, sb.blockSize8 + 1u)); }
+void CmdSingleIn8(const uint8_t* p) { Start(Plain8(false, Length(p) + 1u, true)); }
+void CmdAutoIn8(const uint8_t*) { Start(Plain8(true, sb.blockSize8 + 1u, true)); }
+
+// 90h/91h (98h/99h to record): the 48h block size at the high-speed rates.
+// Before DSP 4 the DSP then takes no command: an auto-initialised transfer
+// runs until a reset, a single one until its block has played.
+void HighSpeed(bool autoInit, bool input) {
+    Transfer t = Plain8(autoInit, sb.blockSize8 + 1u, input);
+    t.highSpeed = sb.major < 4;
+    if (t.highSpeed) sb.highSpeed = true;
+    Start(t);
+}
+void CmdHighAuto(const uint8_t*) { HighSpeed(true, false); }
+void CmdHighSingle(const uint8_t*) { HighSpeed(false, false); }
+void CmdHighAutoIn(const uint8_t*) { HighSpeed(true, true); }
+void CmdHighSingleIn(const uint8_t*) { HighSpeed(false, true); }
+
+// Creative ADPCM output: 16h/17h 2-bit, 76h/77h 2.6-bit, 74h/75h 4-bit,
+// single-cycle with the length; 1Fh, 7Fh, 7Dh auto-initialised with the 48h
+// block size. The odd single-cycle codes and the auto-initialised ones
+// start with a reference byte.
+void Adpcm(int codesPerByte, bool reference, bool autoInit, uint32_t bytes) {
+    Transfer t;
+    t.adpcm = codesPerByte;
+    t.reference = reference;
+    t.autoInit = autoInit;
+    t.samples = bytes;
+    t.rate = sb.rate;
+    t.channel = CardChannel(false);
+    Start(t);
+}
+void CmdAdpcmSingle(const uint8_t* p) {
+    int codes = sb.command <= 0x17 ? 4 : (sb.command & 2) ? 3 : 2;
+    Adpcm(codes, (sb.command & 1) != 0, false, Length(p) + 1u);
+}
+void CmdAdpcmAuto(const uint8_t*) {
+    int codes = sb.command == 0x1F ? 4 : sb.command == 0x7F ? 3 : 2;
+    Adpcm(codes, true, true, sb.blockSize8 + 1u);
+}
+
+// 80h: the DAC stays silent for length samples, then the 8-bit interrupt.
+void CmdSilence(const uint8_t* p) {
+    Transfer t;
+    t.silence = true;
+    t.samples = Length(p) + 1u;
+    t.rate = sb.rate;
+    Start(t);
+}
 
 // Bxh (16-bit) and Cxh (8-bit): bit 3 input, bit 2 auto-initialise; the
 // mode byte has bit 4 signed and bit 5 stereo.
@@ -368,54 +566,116 @@ void CmdGeneric(const uint8_t* p) {
     Start(t);
 }
 
+void ContinueAutoInit(bool sixteen) {
+    CatchUp();
+    if (sb.active && sb.cur.sixteen == sixteen && !sb.cur.silence) sb.cur.autoInit = true;
+}
+
 void CmdPause8(const uint8_t*) { Pause(false); }
 void CmdPause16(const uint8_t*) { Pause(true); }
 void CmdContinue8(const uint8_t*) { Continue(false); }
 void CmdContinue16(const uint8_t*) { Continue(true); }
 void CmdExitAuto8(const uint8_t*) { ExitAutoInit(false); }
 void CmdExitAuto16(const uint8_t*) { ExitAutoInit(true); }
+void CmdContinueAuto8(const uint8_t*) { ContinueAutoInit(false); }
+void CmdContinueAuto16(const uint8_t*) { ContinueAutoInit(true); }
 void CmdSpeakerOn(const uint8_t*) { sb.speaker = true; }
 void CmdSpeakerOff(const uint8_t*) { sb.speaker = false; }
+void CmdSpeakerStatus(const uint8_t*) { sb.out.push_back(sb.speaker ? 0xFF : 0x00); }
 void CmdVersion(const uint8_t*) {
     sb.out.push_back(sb.major);
     sb.out.push_back(sb.minor);
 }
+void CmdIdentify(const uint8_t* p) { sb.out.push_back((uint8_t)~p[0]); }
+void CmdWriteTest(const uint8_t* p) { sb.testRegister = p[0]; }
+void CmdReadTest(const uint8_t*) { sb.out.push_back(sb.testRegister); }
+// Nothing is connected to the inputs: a direct ADC read gives silence.
+void CmdDirectIn(const uint8_t*) { sb.out.push_back(0x80); }
+void CmdForceIrq8(const uint8_t*) { RaiseBlockInterrupt(false); }
+void CmdForceIrq16(const uint8_t*) { RaiseBlockInterrupt(true); }
+void CmdUart(const uint8_t*) { sb.uart = true; }
+void CmdMidiInterrupt(const uint8_t*) { sb.midiIrqMode = !sb.midiIrqMode; }
+// Taken with their parameters, with nothing further to model: direct DAC
+// output of one byte (nothing plays it back here), MIDI output and polling
+// input with no MIDI device attached, the SB Pro's input mode.
+void CmdNothing(const uint8_t*) {}
 
 struct DspCommand {
     uint8_t first, last;  // the command codes covered
     uint8_t params;       // parameter bytes that follow
-    uint8_t minMajor;     // the oldest DSP that knows it
+    int minVersion;       // the oldest DSP that knows it (major * 100 + minor)
+    int maxVersion;       // the newest
     void (*run)(const uint8_t* params);
 };
 
+constexpr int kAll = 0, kNewest = 9999;
+
+// The commands of DSP 1.xx to 4.xx as the cards' programming guide lists
+// them; a byte that is no command of this DSP is dropped.
 const DspCommand kCommands[] = {
-    {0x14, 0x14, 2, 1, CmdSingle8},      // 8-bit single-cycle output, length - 1
-    {0x1C, 0x1C, 0, 2, CmdAuto8},        // 8-bit auto-initialised output of the 48h block size
-    {0x40, 0x40, 1, 1, CmdTimeConstant}, // rate = 1000000 / (256 - TC)
-    {0x41, 0x42, 2, 4, CmdOutputRate},   // output / input rate, high byte first
-    {0x48, 0x48, 2, 2, CmdBlockSize},    // block size - 1 for 1Ch
-    {0xB0, 0xBF, 3, 4, CmdGeneric},      // 16-bit transfer: mode, length - 1
-    {0xC0, 0xCF, 3, 4, CmdGeneric},      // 8-bit transfer: mode, length - 1
-    {0xD0, 0xD0, 0, 1, CmdPause8},
-    {0xD1, 0xD1, 0, 1, CmdSpeakerOn},
-    {0xD3, 0xD3, 0, 1, CmdSpeakerOff},
-    {0xD4, 0xD4, 0, 1, CmdContinue8},
-    {0xD5, 0xD5, 0, 4, CmdPause16},
-    {0xD6, 0xD6, 0, 4, CmdContinue16},
-    {0xD9, 0xD9, 0, 4, CmdExitAuto16},
-    {0xDA, 0xDA, 0, 2, CmdExitAuto8},
-    {0xE1, 0xE1, 0, 1, CmdVersion},      // answers major, minor
+    {0x10, 0x10, 1, kAll, kNewest, CmdNothing},       // direct 8-bit output of one sample
+    {0x14, 0x14, 2, kAll, kNewest, CmdSingle8},       // 8-bit single-cycle output, length - 1
+    {0x16, 0x17, 2, kAll, kNewest, CmdAdpcmSingle},   // 2-bit ADPCM single-cycle (17h: reference byte)
+    {0x1C, 0x1C, 0, 200, kNewest, CmdAuto8},          // 8-bit auto-initialised output of the 48h block size
+    {0x1F, 0x1F, 0, 200, kNewest, CmdAdpcmAuto},      // 2-bit ADPCM auto-initialised
+    {0x20, 0x20, 0, kAll, kNewest, CmdDirectIn},      // direct 8-bit input of one sample
+    {0x24, 0x24, 2, kAll, kNewest, CmdSingleIn8},     // 8-bit single-cycle input
+    {0x2C, 0x2C, 0, 200, kNewest, CmdAutoIn8},        // 8-bit auto-initialised input
+    {0x30, 0x30, 0, kAll, kNewest, CmdNothing},       // MIDI input, polling
+    {0x31, 0x31, 0, kAll, kNewest, CmdMidiInterrupt}, // MIDI input by interrupt, on and off
+    {0x34, 0x37, 0, 200, kNewest, CmdUart},           // MIDI UART mode until a reset
+    {0x38, 0x38, 1, kAll, kNewest, CmdNothing},       // MIDI output of one byte
+    {0x40, 0x40, 1, kAll, kNewest, CmdTimeConstant},  // rate = 1000000 / (256 - TC)
+    {0x41, 0x42, 2, 400, kNewest, CmdOutputRate},     // output / input rate, high byte first
+    {0x45, 0x45, 0, 400, kNewest, CmdContinueAuto8},  // back to auto-initialise after DAh
+    {0x47, 0x47, 0, 400, kNewest, CmdContinueAuto16}, // the same after D9h
+    {0x48, 0x48, 2, 200, kNewest, CmdBlockSize},      // block size - 1 for 1Ch, 90h, ...
+    {0x74, 0x75, 2, kAll, kNewest, CmdAdpcmSingle},   // 4-bit ADPCM single-cycle
+    {0x76, 0x77, 2, kAll, kNewest, CmdAdpcmSingle},   // 2.6-bit ADPCM single-cycle
+    {0x7D, 0x7D, 0, 200, kNewest, CmdAdpcmAuto},      // 4-bit ADPCM auto-initialised
+    {0x7F, 0x7F, 0, 200, kNewest, CmdAdpcmAuto},      // 2.6-bit ADPCM auto-initialised
+    {0x80, 0x80, 2, kAll, kNewest, CmdSilence},       // silence for length samples
+    {0x90, 0x90, 0, 201, kNewest, CmdHighAuto},       // 8-bit high-speed auto-initialised output
+    {0x91, 0x91, 0, 201, kNewest, CmdHighSingle},     // 8-bit high-speed single-cycle output
+    {0x98, 0x98, 0, 201, kNewest, CmdHighAutoIn},     // the same for input
+    {0x99, 0x99, 0, 201, kNewest, CmdHighSingleIn},
+    {0xA0, 0xA0, 0, 300, 399, CmdNothing},            // SB Pro: mono input
+    {0xA8, 0xA8, 0, 300, 399, CmdNothing},            // SB Pro: stereo input
+    {0xB0, 0xBF, 3, 400, kNewest, CmdGeneric},        // 16-bit transfer: mode, length - 1
+    {0xC0, 0xCF, 3, 400, kNewest, CmdGeneric},        // 8-bit transfer: mode, length - 1
+    {0xD0, 0xD0, 0, kAll, kNewest, CmdPause8},
+    {0xD1, 0xD1, 0, kAll, kNewest, CmdSpeakerOn},
+    {0xD3, 0xD3, 0, kAll, kNewest, CmdSpeakerOff},
+    {0xD4, 0xD4, 0, kAll, kNewest, CmdContinue8},
+    {0xD5, 0xD5, 0, 400, kNewest, CmdPause16},
+    {0xD6, 0xD6, 0, 400, kNewest, CmdContinue16},
+    {0xD8, 0xD8, 0, 200, kNewest, CmdSpeakerStatus},  // answers FFh on, 00h off
+    {0xD9, 0xD9, 0, 400, kNewest, CmdExitAuto16},
+    {0xDA, 0xDA, 0, 200, kNewest, CmdExitAuto8},
+    {0xE0, 0xE0, 1, 200, kNewest, CmdIdentify},       // answers the byte inverted
+    {0xE1, 0xE1, 0, kAll, kNewest, CmdVersion},       // answers major, minor
+    {0xE4, 0xE4, 1, 200, kNewest, CmdWriteTest},
+    {0xE8, 0xE8, 0, 200, kNewest, CmdReadTest},
+    {0xF2, 0xF2, 0, kAll, kNewest, CmdForceIrq8},     // raises the 8-bit interrupt
+    {0xF3, 0xF3, 0, 400, kNewest, CmdForceIrq16},     // raises the 16-bit interrupt
 };
 
 const DspCommand* FindCommand(uint8_t code) {
     for (const auto& c : kCommands)
-        if (code >= c.first && code <= c.last && sb.major >= c.minMajor) return &c;
+        if (code >= c.first && code <= c.last && sb.version >= c.minVersion && sb.version <= c.maxVersion) return &c;
     return nullptr;  // unknown to this DSP: the byte is dropped
 }
 
 void DspWrite(uint8_t v) {
     sb.dspBytes.push_back(v);
     if (sb.resetHigh || sb.hung) return;
+    // The DSP takes a byte only when it has finished with the last one.
+    if (Now() < sb.busyUntil) {
+        sb.writesLost++;
+        return;
+    }
+    sb.busyUntil = Now() + sb.busyTime;
+    if (sb.uart || sb.highSpeed) return;  // MIDI data, or a DSP that reads no commands now
     if (!sb.inCommand) {
         const DspCommand* c = FindCommand(v);
         if (!c) return;
@@ -435,15 +695,25 @@ void DspReset(uint8_t v) {
     bool high = (v & 1) != 0;
     if (high == sb.resetHigh) return;
     sb.resetHigh = high;
-    if (high) return;
+    if (high) {
+        sb.resetRise = Now();
+        return;
+    }
+    // The reset port must be held at 1 for 3 us; a shorter pulse goes
+    // unnoticed and the DSP carries on as it was.
+    if (Now() - sb.resetRise < kResetPulse) {
+        sb.shortResets++;
+        return;
+    }
     // The falling edge resets the DSP: transfers stop, interrupts clear, the
     // rate and block size return to their power-on values, and AAh is queued
-    // a little later.
+    // a little later; until then the DSP is busy.
     CatchUp();
     PlayRunOutputStopped();
     sb.active = sb.paused = sb.havePending = false;
     ScheduleStep();
     sb.inCommand = false;
+    sb.highSpeed = sb.uart = sb.midiIrqMode = false;
     sb.out.clear();
     sb.rate = 22050;
     sb.blockSize8 = 0x7FF;
@@ -452,6 +722,7 @@ void DspReset(uint8_t v) {
     UpdateLine();
     if (sb.resetEvent) Cancel(sb.resetEvent);
     if (sb.hung) return;
+    sb.busyUntil = Now() + kResetDelay;
     sb.resetEvent = Schedule(Now() + kResetDelay, [] {
         sb.resetEvent = 0;
         sb.out.push_back(0xAA);
@@ -470,7 +741,9 @@ uint8_t PortRead(uint16_t port) {
                 sb.out.pop_front();
             }
             return sb.lastOut;
-        case kDspWrite: return sb.hung ? 0xFF : 0x7F;  // a working DSP is never busy here
+        case kDspWrite:  // bit 7: busy
+            if (sb.hung || sb.highSpeed || Now() < sb.busyUntil) return 0xFF;
+            return 0x7F;
         case kDspReadStatus:
             Acknowledge(false);
             return (uint8_t)(sb.out.empty() ? 0x7F : 0xFF);
@@ -518,15 +791,22 @@ void Install() {
     sb = SbState();
     std::string dsp = Setting("VPC_SB_DSP", "4.05");
     if (dsp == "none") return;
-    if (dsp == "4.05") {
-        sb.major = 4, sb.minor = 5;
-    } else if (dsp == "3.02") {
-        sb.major = 3, sb.minor = 2;
+    static const char* const kVersions[] = {"2.01", "3.01", "3.02", "4.05", "4.12", "4.13"};
+    bool known = false;
+    for (const char* v : kVersions)
+        if (dsp == v) known = true;
+    if (known) {
+        sb.major = (uint8_t)(dsp[0] - '0');
+        sb.minor = (uint8_t)atoi(dsp.c_str() + 2);
+        sb.version = sb.major * 100 + sb.minor;
     } else if (dsp == "hung") {
         sb.hung = true;
     } else {
-        MachineError("VPC_SB_DSP must be 4.05, 3.02, hung or none: " + dsp);
+        MachineError("VPC_SB_DSP must be 2.01, 3.01, 3.02, 4.05, 4.12, 4.13, hung or none: " + dsp);
     }
+    long busy = SettingInt("VPC_SB_BUSY", 3);
+    if (busy < 0 || busy > 1000) MachineError("VPC_SB_BUSY must be microseconds from 0 to 1000: " + Setting("VPC_SB_BUSY", ""));
+    sb.busyTime = (Nanos)busy * kMicro;
     std::string port = Setting("VPC_SB_PORT", "220");
     char* end = nullptr;
     long base = strtol(port.c_str(), &end, 16);
@@ -555,6 +835,8 @@ void Shutdown() {
     ReportCounter("sb_stale_bytes", sb.staleBytes);
     if (sb.bytesRecorded) ReportCounter("sb_bytes_recorded", sb.bytesRecorded);
     if (sb.starved) ReportCounter("sb_dma_starved", sb.starved);
+    ReportCounter("sb_dsp_writes_lost", sb.writesLost);
+    if (sb.shortResets) ReportCounter("sb_short_resets", sb.shortResets);
 }
 
 const bool registered = (RegisterDevice({"Sound Blaster 16", Install, Shutdown}), true);
