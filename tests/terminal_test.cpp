@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "src/platform/platform.h"
@@ -254,4 +255,183 @@ TEST(TerminalKeyboard, MachineErrorGivesTheTerminalBack) {
     EXPECT_EQ(WEXITSTATUS(status), 3) << run.output;
     EXPECT_NE(run.output.find("vpc: "), std::string::npos) << run.output;
     EXPECT_EQ(run.LocalModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
+}
+
+namespace {
+
+// The rows a terminal shows for what was written to it (carriage return,
+// line feed and plain characters), without trailing blanks.
+std::vector<std::string> TerminalRows(const std::string& written) {
+    std::vector<std::string> rows(1);
+    size_t col = 0;
+    for (char c : written) {
+        if (c == '\r') {
+            col = 0;
+        } else if (c == '\n') {
+            rows.emplace_back();
+        } else {
+            std::string& row = rows.back();
+            if (row.size() <= col) row.resize(col + 1, ' ');
+            row[col++] = c;
+        }
+    }
+    for (auto& r : rows)
+        while (!r.empty() && r.back() == ' ') r.pop_back();
+    return rows;
+}
+
+}  // namespace
+
+TEST(TerminalScreen, ARedrawWithTheSameTextWritesNothingAndTheTerminalShowsTheScreen) {
+    std::string screen = harness::TempDir() + "/screen.txt";
+    PtyRun run("3", {{"VPC_SPEED", "fast"}, {"VPC_SCREEN", screen}});
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << run.output;
+    // The status line is drawn thousands of times, its text once.
+    size_t drawn = 0;
+    for (size_t at = run.output.find("F1(DAC)"); at != std::string::npos; at = run.output.find("F1(DAC)", at + 1))
+        drawn++;
+    EXPECT_EQ(drawn, 1u);
+    EXPECT_LT(run.output.size(), 16384u);
+    std::vector<std::string> shown = TerminalRows(run.output);
+    std::string dump = harness::ReadFile(screen);
+    std::vector<std::string> rows;
+    for (size_t at = 0; at < dump.size();) {
+        size_t end = dump.find('\n', at);
+        rows.push_back(dump.substr(at, end - at));
+        at = end + 1;
+    }
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();
+    ASSERT_GE(shown.size(), rows.size());
+    size_t first = shown.size() - rows.size() - 1;  // the cursor's row, empty, is last
+    for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(shown[first + i], rows[i]) << "row " << i;
+}
+
+namespace {
+
+// A small shell on a pseudo-terminal that runs the program as a job of its
+// own process group: started in the background (&), or in the foreground
+// and, when the test says so, stopped and continued in the background
+// (Ctrl+Z, then bg).
+struct JobRun {
+    pid_t shell = -1;
+    int master = -1, slave = -1;
+    int control[2] = {-1, -1};
+    std::string output;
+
+    JobRun(bool foreground, const harness::Env& env) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) abort();
+        if (pipe(control) != 0) abort();
+        fflush(stdout);
+        fflush(stderr);
+        shell = fork();
+        if (shell != 0) return;
+        close(master);
+        close(control[1]);
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal around
+        int go[2];
+        if (pipe(go) != 0) _exit(122);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            char b;
+            if (read(go[0], &b, 1) != 1) _exit(123);
+            signal(SIGTTOU, SIG_DFL);
+            for (const char* name : {"VPC_KEYS", "VPC_TERMINAL", "VPC_SCREEN", "VPC_ECHO"}) unsetenv(name);
+            setenv("VPC_CD", "demo", 1);
+            setenv("VPC_AUDIO", "null", 1);
+            setenv("VPC_PATH", "", 1);
+            for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            std::string dir = harness::TempDir();
+            if (chdir(dir.c_str()) != 0) _exit(120);
+            execl(VESSIKO_BINARY, VESSIKO_BINARY, "2-2", (char*)nullptr);
+            _exit(121);
+        }
+        setpgid(job, job);
+        if (foreground) tcsetpgrp(0, job);
+        if (write(go[1], "x", 1) != 1) _exit(124);
+        int status = 0;
+        if (foreground) {
+            char b;
+            if (read(control[0], &b, 1) == 1) {
+                kill(-job, SIGTSTP);
+                waitpid(job, &status, WUNTRACED);
+                tcsetpgrp(0, getpgrp());
+                kill(-job, SIGCONT);
+            }
+        }
+        waitpid(job, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
+    }
+    ~JobRun() {
+        if (shell > 0) {
+            kill(shell, SIGKILL);
+            waitpid(shell, nullptr, 0);
+        }
+        close(master);
+        close(slave);
+        close(control[0]);
+        close(control[1]);
+    }
+    bool WaitFor(const std::string& text, int seconds = 60) {
+        for (int i = 0; i < seconds * 10; i++) {
+            if (output.find(text) != std::string::npos) return true;
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) output.append(buf, (size_t)n);
+            }
+        }
+        return output.find(text) != std::string::npos;
+    }
+    int Wait() {
+        int status = -1;
+        for (int i = 0; i < 600 && waitpid(shell, &status, WNOHANG) != shell; i++) WaitFor("\x01", 0), usleep(100000);
+        shell = -1;
+        WaitFor("\x01", 0);
+        return status;
+    }
+    tcflag_t LocalModes() {
+        struct termios t;
+        return tcgetattr(slave, &t) == 0 ? t.c_lflag : 0;
+    }
+};
+
+const char kBackgroundNote[] = "vpc: the terminal keyboard is off while the program runs in the background";
+
+size_t Occurrences(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(TerminalKeyboard, InTheBackgroundTheKeyboardIsOffAndStandardErrorSaysSoOnce) {
+    for (bool startedInForeground : {false, true}) {
+        std::string report = harness::TempDir() + "/report.json";
+        JobRun run(startedInForeground, {{"VPC_SPEED", "8"}, {"VPC_REPORT", report}});
+        ASSERT_TRUE(run.WaitFor("Buf Lag")) << run.output;
+        if (startedInForeground) {
+            EXPECT_EQ(run.LocalModes() & ICANON, 0u);
+            ASSERT_EQ(write(run.control[1], "z", 1), 1);  // Ctrl+Z, bg
+        }
+        ASSERT_TRUE(run.WaitFor(kBackgroundNote)) << startedInForeground << run.output;
+        // The shell has its terminal back, and what is typed now is its.
+        EXPECT_EQ(run.LocalModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO));
+        ASSERT_EQ(write(run.master, "q", 1), 1);
+        ASSERT_TRUE(run.WaitFor(" done")) << run.output;
+        int status = run.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+        EXPECT_EQ(Occurrences(run.output, kBackgroundNote), 1u) << run.output;
+        EXPECT_EQ(harness::ReportNumber(harness::ReadFile(report), "terminal_keys"), 0) << startedInForeground;
+    }
 }

@@ -30,7 +30,6 @@ constexpr uint32_t kTicksPerDay = 0x1800B0;
 struct BiosState {
     std::string console;
     std::string dosOut;
-    bool echo = true;
     uint64_t keysPushed = 0;
 };
 
@@ -258,10 +257,7 @@ bool PushKey(uint16_t key) {
 
 void ScreenPutChar(char c) {
     bios.console.push_back(c);
-    if (bios.echo) {
-        fputc(c, stdout);
-        if (c == '\n') fflush(stdout);
-    }
+    ScreenEchoChar(c);
     int row = Row(), col = Col();
     uint8_t* mem = Memory();
     switch (c) {
@@ -322,7 +318,6 @@ void ConsoleTake(std::string& console, std::string& dosOut) {
 
 void BiosInstall() {
     bios = BiosState();
-    bios.echo = Setting("VPC_ECHO", "1") != "0";
     for (int i = 0; i < kCols * kRows; i++) {
         Write8(kScreen + i * 2, ' ');
         Write8(kScreen + i * 2 + 1, 0x07);

@@ -33,6 +33,11 @@ uint16_t KeyCode(const std::string& name);
 // Console output: every character that reaches the screen.
 void ScreenPutChar(char c);
 void ConsoleFromDos(const char* data, size_t n);
+// The screen echo on the host's standard output (screen_echo.cpp): each
+// character as it reaches the screen, and the end of the machine, where the
+// row not yet ended is written out.
+void ScreenEchoChar(char c);
+void ScreenEchoEnd();
 
 // INT 2Fh multiplex: a handler for one value of AH; returns true when it
 // answered the call.

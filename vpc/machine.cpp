@@ -317,7 +317,10 @@ std::string ReportJson() {
     return s;
 }
 
+void ScreenEchoEnd();  // screen_echo.cpp
+
 void MachineError(const std::string& message) {
+    ScreenEchoEnd();  // the error goes on a line of its own
     fflush(stdout);
     fprintf(stderr, "vpc: %s\n", message.c_str());
     exit(3);

@@ -2,7 +2,10 @@
 // terminal, the terminal is in non-canonical, no-echo mode (signals stay on,
 // so Ctrl+C still ends the machine); its modes come back at every exit: the
 // end of the run, exit() (a machine error), and the signals that end or stop
-// the process.
+// the process. While the program runs in the background (started with &, or
+// stopped and continued with bg) the terminal belongs to the shell: the
+// keyboard is off, standard error says so once, and it comes back on when
+// the program is in the foreground again.
 #include "terminal.h"
 
 #include <poll.h>
@@ -213,6 +216,7 @@ constexpr int kWaitMs = 10;                 // while the program waits for a key
 
 struct TerminalState {
     bool active = false;
+    bool background = false;  // the keyboard is off while another process group has the terminal
     bool atEnd = false;  // standard input is closed
     std::string pending;  // bytes of a key not yet whole
     uint64_t keys = 0;
@@ -228,10 +232,26 @@ volatile sig_atomic_t modesSet = 0;
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
 struct sigaction previous[sizeof kSignals / sizeof kSignals[0]];
 bool handlersSet = false;
+bool toldBackground = false;  // once a process
+bool modesRead = false;        // savedModes and runModes hold the terminal's
+
+bool Foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// Sets the terminal's modes, also from the background (where the terminal
+// would otherwise stop the process for it).
+int SetTerminalModes(int when, const struct termios* modes) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    int result = tcsetattr(STDIN_FILENO, when, modes);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return result;
+}
 
 void RestoreModes(int when) {
     if (modesSet) {
-        tcsetattr(STDIN_FILENO, when, &savedModes);
+        SetTerminalModes(when, &savedModes);
         modesSet = 0;
     }
 }
@@ -248,9 +268,10 @@ void OnSignal(int sig) {
     sigaddset(&set, sig);
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
     raise(sig);
-    // Continued after a stop: back to the run's modes.
+    // Continued after a stop: back to the run's modes, unless continued in
+    // the background (the keyboard waits for the foreground then).
     signal(sig, OnSignal);
-    if (had && tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
+    if (had && Foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
 }
 
 void SetHandlers() {
@@ -274,7 +295,9 @@ void ClearHandlers() {
 }
 
 void SetModes() {
+    modesRead = false;
     if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedModes) != 0) return;
+    modesRead = true;
     runModes = savedModes;
     runModes.c_lflag &= (tcflag_t) ~(ICANON | ECHO);
     runModes.c_cc[VMIN] = 0;
@@ -285,7 +308,31 @@ void SetModes() {
         exitHandler = true;
     }
     SetHandlers();
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
+    if (Foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
+}
+
+// Whether the keyboard may read the terminal now: not from the background,
+// where reading would stop the process. Going to the background gives the
+// terminal its modes back; coming to the foreground takes the run's again.
+bool KeyboardInForeground() {
+    if (!modesRead) return true;
+    if (!Foreground()) {
+        if (!term.background) {
+            term.background = true;
+            RestoreModes(TCSANOW);
+            if (!toldBackground) {
+                fflush(stdout);
+                fprintf(stderr, "vpc: the terminal keyboard is off while the program runs in the background\n");
+                toldBackground = true;
+            }
+        }
+        return false;
+    }
+    if (term.background || !modesSet) {
+        term.background = false;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
+    }
+    return true;
 }
 
 // Reads what standard input holds, waiting up to ms for it.
@@ -333,15 +380,14 @@ void Install() {
     term = TerminalState();
     std::string setting = Setting("VPC_TERMINAL", "");
     if (setting.empty())
-        // Not from the background: changing the terminal's modes there
-        // would stop the process.
-        term.active = isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp() && Setting("VPC_KEYS", "").empty();
+        term.active = isatty(STDIN_FILENO) && Setting("VPC_KEYS", "").empty();
     else if (setting == "1")
         term.active = true;
     else if (setting != "0")
         MachineError("VPC_TERMINAL must be 0 or 1: " + setting);
     if (!term.active) return;
     SetModes();
+    KeyboardInForeground();
     Schedule(Now() + kPollEvery, PollEvent);
 }
 
@@ -361,6 +407,7 @@ const bool registered = (RegisterDevice({"terminal", Install, Shutdown}), true);
 void TerminalPoll(bool wait) {
     if (!term.active) return;
     fflush(stdout);  // the status line is redrawn with CR only
+    if (!KeyboardInForeground()) return;
     while (ReadInput(0)) {
     }
     if (wait && term.pending.empty()) ReadInput(kWaitMs);

@@ -1,0 +1,140 @@
+// The host program as a command: what it writes to a file or a pipe.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "vpc/devices.h"
+#include "vpc/machine.h"
+
+namespace {
+
+struct Command {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// Runs build/vessiko with the arguments and the environment changes (an
+// empty value unsets), standard output and error going to files (the same
+// file when merged), standard input from /dev/null.
+Command RunCommand(const std::vector<std::string>& args, const harness::Env& env, bool merged = false) {
+    std::string dir = harness::TempDir();
+    std::string outPath = dir + "/stdout", errPath = merged ? outPath : dir + "/stderr";
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = merged ? out : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (const char* name : {"VPC_ECHO", "VPC_KEYS", "VPC_REPORT", "VPC_SCREEN", "VPC_TERMINAL"}) unsetenv(name);
+        setenv("VPC_CD", "demo", 1);
+        setenv("VPC_AUDIO", "null", 1);
+        setenv("VPC_SPEED", "fast", 1);
+        setenv("VPC_PATH", "", 1);
+        for (auto& kv : env) {
+            if (kv.second.empty())
+                unsetenv(kv.first.c_str());
+            else
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        }
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        std::vector<char*> argv = {const_cast<char*>(VESSIKO_BINARY)};
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VESSIKO_BINARY, argv.data());
+        _exit(121);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Command c;
+    c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    c.out = harness::ReadFile(outPath);
+    if (!merged) c.err = harness::ReadFile(errPath);
+    return c;
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t end = s.find('\n', at);
+        if (end == std::string::npos) end = s.size();
+        lines.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string TrimRight(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST(ScreenEcho, ToAFileEachRowIsWrittenOnceWithItsFinalContent) {
+    std::string screen = harness::TempDir() + "/screen.txt";
+    Command c = RunCommand({"3"}, {{"VPC_SCREEN", screen}});
+    ASSERT_EQ(c.exitCode, 0) << c.err;
+    EXPECT_LT(c.out.size(), 4096u) << "the status line is redrawn thousands of times";
+    EXPECT_EQ(c.out.find('\r'), std::string::npos);
+    EXPECT_EQ(Count(c.out, "Buf Lag PosErr Errors F1..F12   Mixer\n"), 1u) << c.out;
+    EXPECT_EQ(Count(c.out, "F1(DAC)"), 1u) << c.out;
+    // The log's last rows are the final screen, row for row.
+    std::vector<std::string> log = SplitLines(c.out), rows = SplitLines(harness::ReadFile(screen));
+    ASSERT_EQ(rows.size(), 25u);
+    while (!rows.empty() && rows.back().empty()) rows.pop_back();  // below the cursor
+    ASSERT_GE(log.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); i++)
+        EXPECT_EQ(TrimRight(log[log.size() - rows.size() + i]), rows[i]) << "row " << i << "\n" << c.out;
+    EXPECT_NE(c.out.find("\ntracks 3-end\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find(" done\n"), std::string::npos) << c.out;
+}
+
+TEST(ScreenEcho, ARowNotEndedIsWrittenWhenTheMachineEndsAndAnErrorGoesOnALineOfItsOwn) {
+    std::string path = harness::TempDir() + "/stdout";
+    struct Case {
+        const char* name;
+        bool error;
+        const char* out;
+    } cases[] = {
+        {"program exit", false, "\nBuf Lag\n  6   0\n"},
+        {"machine error", true, "\nBuf Lag\n  6   0\n"},
+    };
+    for (const Case& c : cases) {
+        fflush(stdout);
+        int saved = dup(1);
+        int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(file, 1);
+        close(file);
+        bool error = c.error;
+        harness::Outcome o = harness::RunOnMachine(
+            [error] {
+                const char* text = "\r\nBuf Lag\r\n  5   0\r  6";
+                vpc::ConsoleFromDos(text, strlen(text));
+                if (error) vpc::MachineError("jump to unmapped code at 1234:5678");
+            },
+            {{"VPC_ECHO", "1"}});
+        dup2(saved, 1);
+        close(saved);
+        EXPECT_EQ(o.exitCode, error ? 2003 : 0) << c.name;
+        EXPECT_EQ(harness::ReadFile(path), c.out) << c.name;
+    }
+}
