@@ -536,3 +536,80 @@ TEST(VirtualCdDriver, BadSectorsFailAfterTransferringTheSectorsBeforeThem) {
     EXPECT_EQ(harness::ReportNumber(o.report, "cd_sectors_read"), 6);
     EXPECT_EQ(harness::ReportNumber(o.report, "cd_requests"), 4);
 }
+
+namespace {
+
+// The displacement of each sector of a read of `count` sectors at `start`,
+// told from the first word of its slot.
+std::string SlotDisplacements(FarPtr dest, uint32_t start, uint16_t count) {
+    std::string s;
+    for (uint16_t i = 0; i < count; i++) {
+        uint8_t tag;
+        uint32_t sector, word;
+        if (!fixture::Decode(PeekD(FarAdd(dest, (uint16_t)(i * fixture::kSector))), tag, sector, word)) return s + " ?";
+        s += " " + std::to_string(((int)sector * 588 + (int)word - (int)(start + i) * 588) * 4);
+    }
+    return s;
+}
+
+}  // namespace
+
+// The read buffer keeps the last sectors of a request as they were read: a
+// request that begins inside it gets them with their old displacement and
+// only the rest is read, displaced anew; one that begins elsewhere is read
+// whole. Served from the buffer alone, a request costs no reading time.
+TEST(VirtualCdDriver, ReadBufferServesItsSectorsWithTheirOldDisplacement) {
+    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 40);
+    auto body = [] {
+        FarPtr dest = HeapAlloc(6 * fixture::kSector + 16);
+        const struct {
+            uint32_t start;
+            uint16_t count;
+        } reads[] = {{5, 6}, {9, 4}, {11, 2}, {20, 2}};
+        for (auto& r : reads) {
+            vpc::Nanos t0 = vpc::Now();
+            uint16_t status = ReadLong(kDriveD, r.start, r.count, dest);
+            Note(Hex(status, 4) + "|" + SlotDisplacements(dest, r.start, r.count) + "|" +
+                 std::to_string((vpc::Now() - t0) / vpc::kMilli) + ";");
+        }
+    };
+    harness::Env env = {{"VPC_CD", cue}, {"VPC_CD_JITTER", "64"}, {"VPC_SEED", "7"}, {"VPC_CD_SEEK", "0"}};
+    harness::Outcome none = harness::RunOnMachine(body, env);
+    env.push_back({"VPC_CD_BUFFER", "4"});
+    harness::Outcome four = harness::RunOnMachine(body, env);
+    ASSERT_EQ(four.notes.find('?'), std::string::npos) << four.notes << four.errors;
+    // Each read: "status|the displacement of each slot|milliseconds it took;".
+    auto split = [](const std::string& notes) {
+        std::vector<std::vector<int>> reads;
+        for (size_t at = 0; at < notes.size();) {
+            size_t bar = notes.find('|', at), bar2 = notes.find('|', bar + 1), end = notes.find(';', at);
+            EXPECT_EQ(notes.substr(at, 4), "0100");
+            std::vector<int> v = Numbers(notes.substr(bar + 1, bar2 - bar - 1));
+            v.push_back(std::stoi(notes.substr(bar2 + 1, end - bar2 - 1)));
+            reads.push_back(v);
+            at = end + 1;
+        }
+        return reads;
+    };
+    std::vector<std::vector<int>> reads = split(four.notes);
+    ASSERT_EQ(reads.size(), 4u);
+    std::vector<int> first = reads[0], second = reads[1], third = reads[2];
+    // 5..10 at one displacement; 9 and 10 again from the buffer, 11 and 12 anew
+    EXPECT_EQ(second[0], first[0]) << four.notes;
+    EXPECT_EQ(second[1], first[0]);
+    EXPECT_NE(second[2], first[0]);
+    EXPECT_EQ(second[3], second[2]);
+    // 11 and 12 were the last read: the buffer (9..12) serves them whole, at once
+    EXPECT_EQ(third[0], second[2]);
+    EXPECT_EQ(third[1], second[2]);
+    EXPECT_EQ(third[2], 0) << "ms";
+    EXPECT_EQ(harness::ReportNumber(four.report, "cd_buffered_sectors"), 4);
+    EXPECT_EQ(harness::ReportNumber(four.report, "cd_buffer_seams"), 1);
+    EXPECT_EQ(harness::ReportNumber(four.report, "cd_sectors_read"), 6 + 2 + 2);
+    // Without a buffer every read is displaced as a whole.
+    EXPECT_EQ(harness::ReportNumber(none.report, "cd_buffered_sectors"), 0);
+    EXPECT_EQ(harness::ReportNumber(none.report, "cd_sectors_read"), 6 + 4 + 2 + 2);
+    std::vector<int> plain = split(none.notes)[1];
+    EXPECT_EQ(plain[0], plain[3]) << none.notes;
+    EXPECT_GT(split(none.notes)[2][2], 0);
+}

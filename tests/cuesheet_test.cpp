@@ -138,7 +138,13 @@ TEST(CueSheets, DriveSettingsOutsideTheirRangeAreMachineErrors) {
         {"VPC_CD_BAD", "5,,6", "VPC_CD_BAD: '' is not a sector number"},
         {"VPC_CD_BAD", "x", "VPC_CD_BAD: 'x' is not a sector number"},
         {"VPC_CD_PLAYING", "yes", "VPC_CD_PLAYING: 'yes' is not 0 or 1"},
-        {"VPC_CD_CHANGED", "3x", "bad number in VPC_CD_CHANGED: 3x"},
+        {"VPC_CD_CHANGED", "3x", "VPC_CD_CHANGED: '3x' is not N, unknown, unknown:N or swap"},
+        {"VPC_CD_CHANGED", "unknown:", "VPC_CD_CHANGED: 'unknown:' is not N, unknown, unknown:N or swap"},
+        {"VPC_CD_BUFFER", "2.5", "VPC_CD_BUFFER: '2.5' is not a whole number"},
+        {"VPC_CD_BUFFER", "2000", "VPC_CD_BUFFER: '2000' is not a number from 0 to 1024"},
+        {"VPC_CD_TAIL_BAD", "-1", "VPC_CD_TAIL_BAD: '-1' is not a number from 0 to 450000"},
+        {"VPC_CD_DRIVERS", "two", "VPC_CD_DRIVERS: 'two' is not one or separate"},
+        {"VPC_CD_SEEKING", "x", "VPC_CD_SEEKING: 'x' is not a number from 0 to 60000"},
     };
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunVessiko("", {{c.name, c.value}});

@@ -17,6 +17,7 @@
 #include "driver_images.h"
 #include "drivermodel.h"
 #include "machine.h"
+#include "playrun.h"
 
 namespace vpc {
 
@@ -148,6 +149,7 @@ void Call(Regs& r) {
         }
         case 0x0306:
             StopPlaying();
+            PlayRunOutputStopped();
             ail.irq.Unhook();
             ail.configured = false;
             break;
@@ -179,6 +181,7 @@ void Call(Regs& r) {
         }
         case 0x0402:
             StopPlaying();
+            PlayRunOutputStopped();
             break;
         default:
             ail.unknownCalls++;

@@ -2,12 +2,15 @@
 // kDeviceSeg:0000 in conventional memory with strategy and interrupt entries
 // in native code; MSCDEX finds it there by name and calls it, and a program
 // may call it directly. One driver serves every drive of VPC_CD_DRIVES, unit
-// n being the n-th letter.
+// n being the n-th letter; with VPC_CD_DRIVERS=separate each drive has a
+// driver of its own (MSCD001, MSCD002, ...), one segment apart, and is unit 0
+// of it.
 //
-// The drive model: reading speed and seek time in virtual time, the busy
-// state of a drive playing audio on its own, media changes, and two faults of
-// real drives, seeded and reproducible: reads displaced by a few bytes and
-// unreadable sectors.
+// The drive model: reading speed and seek time in virtual time, a read
+// buffer that keeps the last sectors of a request as they were read, the busy
+// state of a drive playing audio on its own or seeking, media changes, and
+// faults of real drives, seeded and reproducible: reads displaced by a few
+// bytes, unreadable sectors and an unreadable tail before the lead-out.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disc.h"
@@ -44,7 +48,7 @@ constexpr uint32_t kReqAddressing = 13;
 constexpr uint16_t kDone = 0x0100, kBusy = 0x0200, kError = 0x8000;
 constexpr uint16_t kUnknownUnit = kError | 0x01, kNotReady = kError | 0x02, kUnknownCommand = kError | 0x03,
                    kCrcError = kError | 0x04, kBadLength = kError | 0x05, kSectorNotFound = kError | 0x08,
-                   kReadFault = kError | 0x0B, kGeneralFailure = kError | 0x0C;
+                   kReadFault = kError | 0x0B, kGeneralFailure = kError | 0x0C, kDiscChanged = kError | 0x0F;
 
 // Device parameters of IOCTL input 6: door unlocked, raw and cooked reading,
 // data and audio, audio channel control, HSG and Red Book addressing.
@@ -61,22 +65,37 @@ struct Unit {
     bool playing = false, paused = false;
     uint32_t playStart = 0, playEnd = 0;  // HSG sectors of the last play
     Nanos playBegan = 0;
-    long changesLeft = 0;
+    long changesLeft = 0;   // media-changed queries still to answer "changed"
+    long unknownLeft = 0;   // ... to answer "don't know" (-1: always)
+    bool swapUnseen = false;  // a changed disc the drive has not yet told of
+    Nanos seekUntil = 0;      // the head is moving until then (busy)
     uint8_t channels[8] = {0, 0xFF, 1, 0xFF, 2, 0, 3, 0};
     uint64_t requests = 0;
+    // The read buffer: the last sectors of the last raw request, the bytes
+    // as they came off the disc, and the displacement of the last of them.
+    std::vector<uint8_t> buffer;
+    uint32_t bufferFirst = 0, bufferCount = 0;
+    int32_t bufferShift = 0;
 };
+
+constexpr size_t kMaxDrivers = 24;      // drive letters D to Z but P
+constexpr uint16_t kDriverSegs = 0x10;  // each driver's segment is 256 bytes after the one before
 
 struct DriveState {
     std::vector<Unit> units;
-    FarPtr pending = {0, 0};  // the request of the last strategy call
+    FarPtr pending[kMaxDrivers] = {};  // the request of each driver's last strategy call
     double sectorsPerSecond = 4 * 75.0;
     Nanos fullSeek = 100 * kMilli;
     long jitterBytes = 0;
     double jitterProbability = 1;
     std::set<uint32_t> bad;
+    uint32_t tailBad = 0;        // sectors before the lead-out that cannot be read
+    uint32_t bufferSectors = 0;  // the read buffer's size (0: none)
+    bool separateDrivers = false;
     uint64_t rng = 0;
     size_t lastReadUnit = 0;
     uint64_t requests = 0, readLongs = 0, sectorsRead = 0, displacedReads = 0, failedReads = 0;
+    uint64_t bufferedSectors = 0, bufferSeams = 0;
 };
 
 std::unique_ptr<DriveState> drive;
@@ -99,6 +118,12 @@ double SettingNumber(const char* name, const char* fallback, double low, double 
         MachineError(std::string(name) + ": '" + v + "' is not a number " + range);
     }
     return d;
+}
+
+uint32_t SettingCount(const char* name, double high) {
+    double d = SettingNumber(name, "0", 0, high);
+    if (d != floor(d)) MachineError(std::string(name) + ": '" + Setting(name, "0") + "' is not a whole number");
+    return (uint32_t)d;
 }
 
 void ReadJitter() {
@@ -138,6 +163,11 @@ void RedBook(uint32_t hsg, uint8_t* out) {  // frame, second, minute, 0
     out[1] = (uint8_t)(f / 75 % 60);
     out[2] = (uint8_t)(f / 4500);
     out[3] = 0;
+}
+
+uint16_t DriverSeg(const Unit& u) {
+    size_t index = drive->separateDrivers ? (size_t)(&u - drive->units.data()) : 0;
+    return (uint16_t)(kDeviceSeg + index * kDriverSegs);
 }
 
 uint8_t Bcd(int v) { return (uint8_t)((v / 10) << 4 | (v % 10)); }
@@ -213,7 +243,10 @@ void WriteMemory(uint32_t at, const uint8_t* data, uint32_t n) {
 // READ LONG: the sectors before a failing one are transferred, then the
 // request fails. The drive spends the seek and the reading in virtual time
 // with the caller's interrupt flag as it was, so interrupts are served
-// meanwhile.
+// meanwhile. A raw request whose first sector is still in the read buffer
+// gets the buffered sectors as they were read, and the drive reads only the
+// rest, with a displacement of its own: where the two differ the transfer
+// has a seam.
 uint16_t ReadLong(Unit& u, uint32_t h) {
     uint8_t addressing = Read8(h + kReqAddressing);
     uint32_t at = Linear(MakeFar(Read16(h + kReqTransfer + 2), Read16(h + kReqTransfer)));
@@ -232,40 +265,71 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
     if (Playing(u)) return kNotReady;
     drive->readLongs++;
     drive->lastReadUnit = (size_t)(&u - drive->units.data());
-    PlayRunDiscRead(start, count);
     if (count == 0) return 0;
-    Spend(SeekTime(u.head, start));
     bool raw = mode == 1;
-    int32_t shift = 0;
-    if (raw && drive->jitterBytes >= 4 && RandomUnit() < drive->jitterProbability) {
-        long steps = drive->jitterBytes / 4;
-        shift = (int32_t)((long)(NextRandom() % (uint64_t)(2 * steps + 1)) - steps) * 4;
-    }
-    if (shift) drive->displacedReads++;
     uint32_t bytes = raw ? kRawSectorBytes : kCookedSectorBytes;
-    RawReader reader(*u.disc);
-    uint8_t sector[kRawSectorBytes];
-    for (uint32_t i = 0; i < count; i++) {
-        uint32_t s = start + i;
-        const DiscTrack* track = u.disc->TrackAt(s);
-        uint16_t fault = !track ? kSectorNotFound
-                       : drive->bad.count(s) ? kCrcError
-                       : !raw && track->mode == TrackMode::Audio ? kReadFault : 0;
-        if (fault) {
-            drive->failedReads++;
-            u.head = s;
-            return fault;
-        }
-        Spend(SectorTime());
-        reader.Read(s, raw ? shift : 0, sector);
-        // Cooked reads give the user data of a data sector: after the sync
-        // and header in mode 1, after the subheader too in mode 2.
-        const uint8_t* data = raw ? sector : sector + (track->mode == TrackMode::Mode2 ? 24 : 16);
+    uint32_t fromBuffer = 0;
+    if (raw && u.bufferCount && start >= u.bufferFirst && start - u.bufferFirst < u.bufferCount)
+        fromBuffer = std::min<uint32_t>(count, u.bufferCount - (start - u.bufferFirst));
+    std::vector<uint8_t> kept;  // what this request transferred, for the buffer
+    bool keep = raw && drive->bufferSectors > 0;
+    for (uint32_t i = 0; i < fromBuffer; i++) {
+        const uint8_t* data = u.buffer.data() + (size_t)(start - u.bufferFirst + i) * kRawSectorBytes;
         WriteMemory(at + i * bytes, data, bytes);
-        drive->sectorsRead++;
-        u.head = s + 1;
+        if (keep) kept.insert(kept.end(), data, data + kRawSectorBytes);
     }
-    return 0;
+    drive->bufferedSectors += fromBuffer;
+    int32_t shift = u.bufferShift;
+    uint16_t result = 0;
+    if (fromBuffer < count) {
+        Spend(SeekTime(u.head, start + fromBuffer));
+        shift = 0;
+        if (raw && drive->jitterBytes >= 4 && RandomUnit() < drive->jitterProbability) {
+            long steps = drive->jitterBytes / 4;
+            shift = (int32_t)((long)(NextRandom() % (uint64_t)(2 * steps + 1)) - steps) * 4;
+        }
+        if (shift) drive->displacedReads++;
+        if (fromBuffer && shift != u.bufferShift) drive->bufferSeams++;
+        RawReader reader(*u.disc);
+        uint8_t sector[kRawSectorBytes];
+        for (uint32_t i = fromBuffer; i < count; i++) {
+            uint32_t s = start + i;
+            const DiscTrack* track = u.disc->TrackAt(s);
+            uint16_t fault = !track ? kSectorNotFound
+                           : drive->bad.count(s) ? kCrcError
+                           : s >= u.disc->LeadOut() - std::min(drive->tailBad, u.disc->LeadOut()) ? kSectorNotFound
+                           : !raw && track->mode == TrackMode::Audio ? kReadFault : 0;
+            if (fault) {
+                drive->failedReads++;
+                u.head = s;
+                result = fault;
+                break;
+            }
+            Spend(SectorTime());
+            reader.Read(s, raw ? shift : 0, sector);
+            // Cooked reads give the user data of a data sector: after the sync
+            // and header in mode 1, after the subheader too in mode 2.
+            const uint8_t* data = raw ? sector : sector + (track->mode == TrackMode::Mode2 ? 24 : 16);
+            WriteMemory(at + i * bytes, data, bytes);
+            if (keep) kept.insert(kept.end(), sector, sector + kRawSectorBytes);
+            drive->sectorsRead++;
+            u.head = s + 1;
+        }
+    }
+    // The buffer now holds the last sectors this request transferred; a
+    // cooked read leaves nothing of use in it.
+    if (!raw) {
+        u.bufferCount = 0;
+    } else if (keep) {
+        uint32_t got = (uint32_t)(kept.size() / kRawSectorBytes);
+        uint32_t n = std::min(got, drive->bufferSectors);
+        u.buffer.assign(kept.end() - (long)n * kRawSectorBytes, kept.end());
+        u.bufferFirst = start + got - n;
+        u.bufferCount = n;
+        u.bufferShift = shift;
+    }
+    PlayRunDiscRead(start, count, shift);
+    return result;
 }
 
 struct IoctlCode {
@@ -294,12 +358,14 @@ uint16_t IoctlInput(Unit& u, uint32_t block, uint16_t length) {
     if (entry->needsDisc && !HasDisc(u)) return kNotReady;
     uint8_t b[11] = {code};
     switch (code) {
-        case 0:
+        case 0: {
+            uint16_t seg = DriverSeg(u);
             b[1] = (uint8_t)kHeaderOffset;
             b[2] = (uint8_t)(kHeaderOffset >> 8);
-            b[3] = (uint8_t)kDeviceSeg;
-            b[4] = (uint8_t)(kDeviceSeg >> 8);
+            b[3] = (uint8_t)seg;
+            b[4] = (uint8_t)(seg >> 8);
             break;
+        }
         case 4:
             memcpy(b + 1, u.channels, 8);
             break;
@@ -308,9 +374,16 @@ uint16_t IoctlInput(Unit& u, uint32_t block, uint16_t length) {
             for (int i = 0; i < 4; i++) b[1 + i] = (uint8_t)(p >> (8 * i));
             break;
         }
-        case 9:
-            b[1] = u.changesLeft > 0 ? 0xFF : 1;
-            if (u.changesLeft > 0) u.changesLeft--;
+        case 9:  // 1 not changed, FFh changed, 0 don't know
+            if (u.changesLeft > 0) {
+                b[1] = 0xFF;
+                u.changesLeft--;
+            } else if (u.unknownLeft != 0) {
+                b[1] = 0;
+                if (u.unknownLeft > 0) u.unknownLeft--;
+            } else {
+                b[1] = 1;
+            }
             break;
         case 10:
             b[1] = (uint8_t)u.disc->Tracks().front().number;
@@ -375,46 +448,101 @@ uint16_t StopAudio(Unit& u) {
     return 0;
 }
 
-void Serve(uint32_t h) {
+// SEEK: the head moves in the background; the request returns at once.
+uint16_t Seek(Unit& u, uint32_t h) {
+    if (!HasDisc(u)) return kNotReady;
+    if (Read8(h + kReqAddressing) != 0) return kGeneralFailure;
+    uint32_t to = Read32(h + kReqStart);
+    if (to >= u.disc->LeadOut()) return kSectorNotFound;
+    if (Playing(u)) return kNotReady;
+    u.seekUntil = std::max(u.seekUntil, Now()) + SeekTime(u.head, to);
+    u.head = to;
+    return 0;
+}
+
+// Requests that need the disc itself (not only the driver's own records).
+bool NeedsDrive(uint8_t command, uint8_t ioctlCode) {
+    if (command == 128 || command == 131) return true;
+    return command == 3 && (ioctlCode == 10 || ioctlCode == 11 || ioctlCode == 12);
+}
+
+void Serve(uint32_t h, size_t first, size_t units) {
     drive->requests++;
     Spend(kRequestCost);
     uint8_t subunit = Read8(h + kReqSubunit);
     uint16_t status;
-    if (subunit >= drive->units.size()) {
+    if (subunit >= units) {
         status = kUnknownUnit;
     } else {
-        Unit& u = drive->units[subunit];
+        Unit& u = drive->units[first + subunit];
         u.requests++;
         uint32_t block = Linear(MakeFar(Read16(h + kReqTransfer + 2), Read16(h + kReqTransfer)));
         uint16_t length = Read16(h + kReqCount);
-        switch (Read8(h + kReqCommand)) {
-            case 3: status = IoctlInput(u, block, length); break;
-            case 12: status = IoctlOutput(u, block, length); break;
-            case 13: case 14: status = 0; break;  // device open, close
-            case 128: status = ReadLong(u, h); break;
-            case 133: status = StopAudio(u); break;
-            default: status = kUnknownCommand; break;
+        uint8_t command = Read8(h + kReqCommand);
+        bool needsDrive = HasDisc(u) && NeedsDrive(command, command == 3 ? Read8(block) : 0);
+        // The drive finishes a seek before it serves a request that needs
+        // it; the driver answers the others at once, busy meanwhile.
+        if (needsDrive && Now() < u.seekUntil) Spend(u.seekUntil - Now());
+        if (needsDrive && u.swapUnseen) {
+            // The first request after a disc change fails once.
+            u.swapUnseen = false;
+            u.bufferCount = 0;
+            status = kDiscChanged;
+        } else {
+            switch (command) {
+                case 3: status = IoctlInput(u, block, length); break;
+                case 12: status = IoctlOutput(u, block, length); break;
+                case 13: case 14: status = 0; break;  // device open, close
+                case 128: status = ReadLong(u, h); break;
+                case 131: status = Seek(u, h); break;
+                case 133: status = StopAudio(u); break;
+                default: status = kUnknownCommand; break;
+            }
         }
-        if (Playing(u)) status |= kBusy;
+        if (Playing(u) || Now() < u.seekUntil) status |= kBusy;
     }
     Write16(h + kReqStatus, (uint16_t)(status | kDone));
 }
 
-void InstallHeader() {
-    uint32_t h = Linear(MakeFar(kDeviceSeg, kHeaderOffset));
-    Write32(h, 0xFFFFFFFFu);  // the last device of its chain
+// One driver's header and entries at seg:0000 serving units [first, first +
+// units); drivers are chained in segment order.
+template <size_t kIndex>
+void InstallDriver(size_t first, size_t units, bool last) {
+    static size_t firstUnit, unitCount;
+    firstUnit = first;
+    unitCount = units;
+    uint16_t seg = (uint16_t)(kDeviceSeg + kIndex * kDriverSegs);
+    uint32_t h = Linear(MakeFar(seg, kHeaderOffset));
+    if (last)
+        Write32(h, 0xFFFFFFFFu);  // the last device of its chain
+    else
+        Write32(h, (uint32_t)(seg + kDriverSegs) << 16);
     Write16(h + 4, kAttributes);
     Write16(h + 6, kStrategyOffset);
     Write16(h + 8, kInterruptOffset);
-    for (int i = 0; i < 8; i++) Write8(h + 10 + (uint32_t)i, (uint8_t)kDriverName[i]);
+    char name[9];
+    snprintf(name, sizeof name, "MSCD%03u ", (unsigned)(kIndex + 1));
+    for (int i = 0; i < 8; i++) Write8(h + 10 + (uint32_t)i, (uint8_t)name[i]);
     Write16(h + 0x12, 0);
     Write8(h + 0x14, 0);  // MSCDEX fills in the first drive letter
-    Write8(h + 0x15, (uint8_t)drive->units.size());
-    MapNative(MakeFar(kDeviceSeg, kStrategyOffset), [](Regs& r) { drive->pending = MakeFar(r.es, r.bx); },
+    Write8(h + 0x15, (uint8_t)units);
+    MapNative(MakeFar(seg, kStrategyOffset), [](Regs& r) { drive->pending[kIndex] = MakeFar(r.es, r.bx); },
               "CD-ROM driver strategy");
-    MapNative(MakeFar(kDeviceSeg, kInterruptOffset), [](Regs&) { Serve(Linear(drive->pending)); },
-              "CD-ROM driver interrupt");
+    MapNative(MakeFar(seg, kInterruptOffset),
+              [](Regs&) { Serve(Linear(drive->pending[kIndex]), firstUnit, unitCount); }, "CD-ROM driver interrupt");
 }
+
+template <size_t... kIndex>
+void InstallDrivers(std::index_sequence<kIndex...>) {
+    size_t n = drive->units.size();
+    if (!drive->separateDrivers) {
+        InstallDriver<0>(0, n, true);
+        return;
+    }
+    ((kIndex < n ? InstallDriver<kIndex>(kIndex, 1, kIndex + 1 == n) : void()), ...);
+}
+
+void InstallHeader() { InstallDrivers(std::make_index_sequence<kMaxDrivers>()); }
 
 void Install() {
     drive.reset(new DriveState());
@@ -423,7 +551,35 @@ void Install() {
     drive->rng = (uint64_t)SettingInt("VPC_SEED", 1) ^ 0xC0D15C0FFEEull;
     ReadJitter();
     ReadBadSectors();
-    long changes = SettingInt("VPC_CD_CHANGED", 0);
+    // VPC_CD_CHANGED: N (the first N media-changed queries answer "changed"),
+    // unknown (every query answers "don't know"), unknown:N (the first N do),
+    // or swap (the disc was changed: the first query answers "changed" and
+    // the first request that needs the disc fails once with the disc-changed
+    // error).
+    std::string changedSetting = Setting("VPC_CD_CHANGED", "0");
+    long changes = 0, unknown = 0;
+    bool swap = changedSetting == "swap";
+    auto count = [&](const std::string& v) {
+        char* end = nullptr;
+        long n = strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || n < 0 || n > 2147483647L)
+            MachineError("VPC_CD_CHANGED: '" + changedSetting + "' is not N, unknown, unknown:N or swap");
+        return n;
+    };
+    if (swap)
+        changes = 1;
+    else if (changedSetting == "unknown")
+        unknown = -1;
+    else if (changedSetting.compare(0, 8, "unknown:") == 0)
+        unknown = count(changedSetting.substr(8));
+    else
+        changes = count(changedSetting);
+    drive->tailBad = SettingCount("VPC_CD_TAIL_BAD", kMaxDiscFrames);
+    drive->bufferSectors = SettingCount("VPC_CD_BUFFER", 1024);
+    std::string drivers = Setting("VPC_CD_DRIVERS", "one");
+    if (drivers != "one" && drivers != "separate") MachineError("VPC_CD_DRIVERS: '" + drivers + "' is not one or separate");
+    drive->separateDrivers = drivers == "separate";
+    Nanos seeking = (Nanos)(SettingNumber("VPC_CD_SEEKING", "0", 0, 60000) * kMilli);
     std::string playSetting = Setting("VPC_CD_PLAYING", "0");
     if (playSetting != "0" && playSetting != "1") MachineError("VPC_CD_PLAYING: '" + playSetting + "' is not 0 or 1");
     bool playing = playSetting == "1";
@@ -437,6 +593,9 @@ void Install() {
         u.disc = Disc::Open(source, error);
         if (!u.disc) MachineError(std::string("drive ") + (char)('A' + letters[i]) + ": " + error);
         u.changesLeft = changes;
+        u.unknownLeft = unknown;
+        u.swapUnseen = swap && HasDisc(u);
+        u.seekUntil = seeking ? Now() + seeking : 0;
         if (playing && HasDisc(u)) {
             for (const DiscTrack& t : u.disc->Tracks())
                 if (t.mode == TrackMode::Audio) {
@@ -459,6 +618,8 @@ void Shutdown() {
     ReportCounter("cd_sectors_read", drive->sectorsRead);
     ReportCounter("cd_displaced_reads", drive->displacedReads);
     ReportCounter("cd_failed_reads", drive->failedReads);
+    ReportCounter("cd_buffered_sectors", drive->bufferedSectors);
+    ReportCounter("cd_buffer_seams", drive->bufferSeams);
     std::string perDrive = "{";
     for (size_t i = 0; i < drive->units.size(); i++)
         perDrive += std::string(i ? ", " : "") + "\"" + (char)('A' + drive->units[i].drive) +

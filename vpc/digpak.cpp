@@ -13,6 +13,7 @@
 #include "driver_images.h"
 #include "drivermodel.h"
 #include "machine.h"
+#include "playrun.h"
 
 namespace vpc {
 
@@ -217,6 +218,7 @@ void Service(Regs& r) {
         }
         case 0x068F:
             StopSound();
+            PlayRunOutputStopped();
             break;
         default:
             dp.unknownCalls++;
@@ -245,6 +247,7 @@ void Install(uint16_t statusSeg, const ModelParams& params) {
 
 void Deinstall() {
     StopSound();
+    PlayRunOutputStopped();
     if (Read16(kVector * 4u) == dp.handler.off && Read16(kVector * 4u + 2) == dp.handler.seg) {
         Write16(kVector * 4u, dp.previous.off);
         Write16(kVector * 4u + 2, dp.previous.seg);

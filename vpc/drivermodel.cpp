@@ -7,6 +7,7 @@
 #include "audio_sink.h"
 #include "crc32.h"
 #include "driver_images.h"
+#include "playrun.h"
 
 namespace vpc {
 
@@ -159,6 +160,7 @@ void DriverIrq::Raise() const {
 void DriverAudio::Play(const StreamFormat& format, const uint8_t* data, size_t n) {
     bytes += n;
     crc = Crc32(crc, data, n);
+    PlayRunDriverAudio(data, n);
     AudioFormat f;
     f.rate = format.rate;
     f.channels = format.channels;

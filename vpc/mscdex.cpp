@@ -28,23 +28,30 @@ struct MscdexState {
 
 MscdexState mscdex;
 
-const char kDriverName[] = "MSCD001 ";
+// The CD-ROM drivers in the device chain at kDeviceSeg (names MSCD001,
+// MSCD002, ...), in chain order; each drive letter is one unit of one of
+// them, in turn.
+struct DriveRoute {
+    uint32_t header;  // linear address of the driver's device header
+    uint8_t unit;
+};
 
-bool FindDriver(uint32_t& header) {
+std::vector<DriveRoute> Routes() {
+    std::vector<DriveRoute> routes;
     FarPtr p = MakeFar(kDeviceSeg, 0);
-    for (int hops = 0; hops < 32; hops++) {
+    for (int hops = 0; hops < 32 && routes.size() < mscdex.drives.size(); hops++) {
         uint32_t h = Linear(p);
-        bool match = true;
-        for (int i = 0; i < 8; i++)
-            if (Read8(h + 10 + (uint32_t)i) != (uint8_t)kDriverName[i]) match = false;
-        if (match) {
-            header = h;
-            return true;
+        bool cd = Read8(h + 10) == 'M' && Read8(h + 11) == 'S' && Read8(h + 12) == 'C' && Read8(h + 13) == 'D';
+        for (uint8_t unit = 0; cd && unit < Read8(h + 0x15) && routes.size() < mscdex.drives.size(); unit++) {
+            // the header gets the letter (1 = A:) of its driver's first drive
+            if (unit == 0) Write8(h + 0x14, (uint8_t)(mscdex.drives[routes.size()] + 1));
+            routes.push_back({h, unit});
         }
-        p = MakeFar(Read16(h + 2), Read16(h));
-        if (p.off == 0xFFFF) break;
+        uint32_t next = Read32(h);
+        if ((next & 0xFFFF) == 0xFFFF) break;
+        p = MakeFar((uint16_t)(next >> 16), (uint16_t)next);
     }
-    return false;
+    return routes;
 }
 
 int UnitOf(uint16_t drive) {
@@ -57,17 +64,18 @@ void Fail(Regs& r, uint16_t code) {
     r.flags |= FlagCarry;
 }
 
-// 1510h: MSCDEX puts the drive's unit into the request and calls the
+// 1510h: MSCDEX puts the drive's unit into the request and calls its
 // driver's strategy and interrupt entries.
 void DeliverRequest(Regs& r) {
-    int unit = UnitOf(r.cx);
-    uint32_t header;
-    if (unit < 0 || !FindDriver(header)) return Fail(r, 0x000F);  // invalid drive
-    if (mscdex.delivering) return Fail(r, 0x0001);                // no nested requests
+    int index = UnitOf(r.cx);
+    std::vector<DriveRoute> routes = Routes();
+    if (index < 0 || (size_t)index >= routes.size()) return Fail(r, 0x000F);  // invalid drive
+    if (mscdex.delivering) return Fail(r, 0x0001);                            // no nested requests
     mscdex.delivering = true;
     mscdex.requests++;
+    uint32_t header = routes[(size_t)index].header;
     FarPtr request = MakeFar(r.es, r.bx);
-    Write8(Linear(request) + 1, (uint8_t)unit);
+    Write8(Linear(request) + 1, routes[(size_t)index].unit);
     uint16_t seg = (uint16_t)(header >> 4);
     Regs call = {};
     call.es = request.seg;
@@ -88,6 +96,16 @@ bool Multiplex15(Regs& r) {
             r.bx = (uint16_t)mscdex.drives.size();
             r.cx = mscdex.drives.empty() ? 0 : mscdex.drives[0];
             return true;
+        case 0x01: {  // the drive device list: unit, then the driver's header, per drive
+            std::vector<DriveRoute> routes = Routes();
+            uint32_t at = Linear(MakeFar(r.es, r.bx));
+            for (size_t i = 0; i < routes.size(); i++) {
+                Write8(at + 5 * (uint32_t)i, routes[i].unit);
+                Write16(at + 5 * (uint32_t)i + 1, (uint16_t)(routes[i].header & 15));
+                Write16(at + 5 * (uint32_t)i + 3, (uint16_t)(routes[i].header >> 4));
+            }
+            return true;
+        }
         case 0x0B:
             r.bx = 0xADAD;
             r.ax = UnitOf(r.cx) >= 0 ? 0x5AD8 : 0;
@@ -126,6 +144,7 @@ void Install() {
     mscdex = MscdexState();
     ReadVersion();
     mscdex.drives = CdDriveNumbers();
+    if (mscdex.present) Routes();
     RegisterMultiplex(0x15, Multiplex15);
 }
 

@@ -1,7 +1,9 @@
 #include "playrun.h"
 
 #include <stdio.h>
+#include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "crc32.h"
@@ -11,26 +13,107 @@ namespace vpc {
 
 namespace {
 
+constexpr uint32_t kSectorBytes = 2352;
+// The first block's displacement is looked for this far to either side: the
+// furthest a drive can be off is a whole block.
+constexpr int64_t kShiftReach = 27 * kSectorBytes;
+// The stretch of played audio matched against the disc to find it, taken
+// after any silence the run begins with (silence matches anywhere).
+constexpr size_t kProbeBytes = 4096;
+constexpr uint32_t kWindowSectors = 32;
+
+// The running CRC register (before the final inversion).
+uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) { return ~Crc32(~crc, p, n); }
+
+DiscAudioReader discReader = nullptr;
+
+// Reads the disc's audio at any byte position through a window of a few
+// sectors, so that following the stream costs no more memory however long
+// the run. Positions before the disc or past its lead-out are silence, as
+// the drive returns there; `outside` tells that some were asked for.
+class DiscWindow {
+public:
+    void Read(int64_t at, uint8_t* out, size_t n) {
+        while (n > 0) {
+            int64_t sector = at >= 0 ? at / kSectorBytes : (at - (int64_t)kSectorBytes + 1) / kSectorBytes;
+            size_t offset = (size_t)(at - sector * kSectorBytes);
+            size_t piece = std::min(n, (size_t)kSectorBytes - offset);
+            const uint8_t* data = Sector(sector);
+            if (data)
+                memcpy(out, data + offset, piece);
+            else
+                memset(out, 0, piece);
+            at += (int64_t)piece;
+            out += piece;
+            n -= piece;
+        }
+    }
+    bool outside = false;
+
+private:
+    const uint8_t* Sector(int64_t s) {
+        if (s >= first_ && s < first_ + (int64_t)count_) return data_.data() + (size_t)(s - first_) * kSectorBytes;
+        count_ = 0;
+        if (s < 0 || s > UINT32_MAX || !discReader) {
+            outside = true;
+            return nullptr;
+        }
+        // A whole window where the disc has it, else the one sector.
+        for (uint32_t want : {kWindowSectors, 1u}) {
+            if (discReader((uint32_t)s, want, data_) && data_.size() >= (size_t)want * kSectorBytes) {
+                first_ = s;
+                count_ = want;
+                return data_.data();
+            }
+        }
+        outside = true;
+        return nullptr;
+    }
+    std::vector<uint8_t> data_;
+    int64_t first_ = 0;
+    uint32_t count_ = 0;
+};
+
 struct Run {
     uint32_t firstSector = UINT32_MAX;
+    uint32_t endSector = 0;     // after the last sector of the range the run read
+    int32_t endDisplacement = 0;  // the displacement of the latest read that reached it
     uint64_t bytes = 0;
     uint32_t crc = 0xFFFFFFFFu;
-    std::vector<uint8_t> head;  // kept only to compute the disc's CRC over the same length
+    // The disc's audio over the same stretch, taken as the stream arrives.
+    uint32_t discCrc = 0xFFFFFFFFu;
+    DiscWindow plain;
+    // The stream against the disc displaced by the first block's
+    // displacement: silence at the start is counted, then a probe is kept
+    // until the displacement is found; from then on every byte is compared
+    // as it arrives.
+    uint64_t leadingSilence = 0;
+    std::vector<uint8_t> probe;
+    bool shiftKnown = false, shiftFound = false;
+    int64_t shift = 0;
+    uint64_t compared = 0;
+    bool matches = true;
+    uint64_t firstMismatch = UINT64_MAX;  // stream offset of the first byte that differs
+    DiscWindow displaced;
+    bool byDriver = false;
+    uint64_t trailingSilence = 0;  // zero bytes at the stream's end so far
+};
+
+struct PendingReads {  // reads made before the run's first sound
+    uint32_t firstSector = UINT32_MAX;
+    uint32_t endSector = 0;
+    int32_t endDisplacement = 0;
 };
 
 struct PlayRunState {
     std::vector<std::string> finished;
     Run current;
+    PendingReads pending;
     bool anySound = false;
     Nanos firstSound = 0;
-    uint32_t nextFirstSector = UINT32_MAX;  // lowest block read since the last run ended
-    DiscAudioReader reader = nullptr;
 };
 
 PlayRunState runs;
-
-// The running CRC register (before the final inversion).
-uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) { return ~Crc32(~crc, p, n); }
 
 std::string Hex32(uint32_t v) {
     char buf[16];
@@ -38,28 +121,132 @@ std::string Hex32(uint32_t v) {
     return buf;
 }
 
+int64_t RunStart(const Run& r) { return (int64_t)r.firstSector * kSectorBytes; }
+
+// Compares played bytes with the displaced disc, from where the comparison
+// has got to.
+void CompareDisplaced(Run& r, const uint8_t* data, size_t n) {
+    uint8_t disc[kSectorBytes];
+    while (n > 0 && r.matches) {
+        size_t piece = std::min(n, sizeof disc);
+        r.displaced.Read(RunStart(r) + r.shift + (int64_t)r.compared, disc, piece);
+        if (memcmp(disc, data, piece) != 0) {
+            r.matches = false;
+            size_t k = 0;
+            while (disc[k] == data[k]) k++;
+            r.firstMismatch = r.compared + k;
+        }
+        r.compared += piece;
+        data += piece;
+        n -= piece;
+    }
+}
+
+void CompareSilence(Run& r, uint64_t n) {
+    static const uint8_t zeros[kSectorBytes] = {};
+    while (n > 0 && r.matches) {
+        size_t piece = (size_t)std::min<uint64_t>(n, sizeof zeros);
+        CompareDisplaced(r, zeros, piece);
+        n -= piece;
+    }
+}
+
+// The first block's displacement: where the probe (the stream after its
+// leading silence) lies on the disc, looked for from the nominal place
+// outward, forward before backward.
+void FindShift(Run& r) {
+    r.shiftKnown = true;
+    if (r.firstSector == UINT32_MAX) {
+        r.matches = false;
+        r.firstMismatch = 0;
+        return;
+    }
+    size_t m = r.probe.size();
+    int64_t from = RunStart(r) + (int64_t)r.leadingSilence - kShiftReach;
+    std::vector<uint8_t> area((size_t)(2 * kShiftReach) + m);
+    DiscWindow window;
+    window.Read(from, area.data(), area.size());
+    for (int64_t d = 0; d <= kShiftReach && !r.shiftFound; d += 4) {
+        for (int64_t s : {d, -d}) {
+            if (memcmp(area.data() + (size_t)(kShiftReach + s), r.probe.data(), m) == 0) {
+                r.shift = s;
+                r.shiftFound = true;
+                break;
+            }
+        }
+    }
+    if (!r.shiftFound) {
+        r.matches = false;
+        r.firstMismatch = 0;
+    } else {
+        CompareSilence(r, r.leadingSilence);
+        CompareDisplaced(r, r.probe.data(), m);
+    }
+    std::vector<uint8_t>().swap(r.probe);
+}
+
+void FollowStream(Run& r, const uint8_t* data, size_t n) {
+    if (r.shiftKnown) return CompareDisplaced(r, data, n);
+    if (r.probe.empty()) {
+        // Silence is skipped a sample at a time: a sample that is not all
+        // zeros begins the probe.
+        size_t zeros = 0;
+        while (zeros < n && data[zeros] == 0) zeros++;
+        uint64_t at = r.leadingSilence + zeros;  // the first byte that is not 0
+        if (zeros == n) {
+            r.leadingSilence = at;
+            return;
+        }
+        uint64_t sampleStart = at & ~(uint64_t)3;
+        r.probe.assign((size_t)(at - sampleStart), 0);
+        r.leadingSilence = sampleStart;
+        data += zeros;
+        n -= zeros;
+    }
+    size_t take = std::min(n, kProbeBytes - r.probe.size());
+    r.probe.insert(r.probe.end(), data, data + take);
+    if (r.probe.size() < kProbeBytes) return;
+    FindShift(r);
+    CompareDisplaced(r, data + take, n - take);
+}
+
 void CloseRun() {
     Run& r = runs.current;
     if (r.bytes == 0) return;
+    if (!r.shiftKnown) {
+        if (r.probe.empty()) {  // silence throughout: a probe of it
+            r.probe.assign((size_t)std::min<uint64_t>(r.leadingSilence, kProbeBytes), 0);
+            r.leadingSilence -= r.probe.size();
+        }
+        FindShift(r);
+    }
     std::string json = "{\"first_sector\": " + std::to_string(r.firstSector) + ", \"bytes\": " + std::to_string(r.bytes);
     uint32_t played = r.crc ^ 0xFFFFFFFFu;
     json += ", \"played_crc32\": " + Hex32(played);
-    std::vector<uint8_t> disc;
-    if (runs.reader && r.firstSector != UINT32_MAX) {
-        uint32_t sectors = (uint32_t)((r.bytes + 2351) / 2352);
-        if (runs.reader(r.firstSector, sectors, disc) && disc.size() >= r.bytes) {
-            uint32_t d = Crc(0xFFFFFFFFu, disc.data(), (size_t)r.bytes) ^ 0xFFFFFFFFu;
-            json += ", \"disc_crc32\": " + Hex32(d) + ", \"exact\": " + (d == played ? "true" : "false");
-        }
+    if (discReader && r.firstSector != UINT32_MAX && !r.plain.outside) {
+        uint32_t d = r.discCrc ^ 0xFFFFFFFFu;
+        json += ", \"disc_crc32\": " + Hex32(d) + ", \"exact\": " + (d == played ? "true" : "false");
+    }
+    if (discReader && r.firstSector != UINT32_MAX) {
+        // Displaced by the first block's displacement, the stream ends where
+        // the last block's displacement put the range's end, but never runs
+        // longer than the range: the player feeds at most its length.
+        int64_t range = ((int64_t)r.endSector - r.firstSector) * kSectorBytes;
+        int64_t expected = std::min(range, range - r.shift + r.endDisplacement);
+        bool exact = r.shiftFound && r.matches && (int64_t)r.bytes == expected;
+        // A driver's last block may be padded: what follows the range's
+        // audio must then be silence.
+        if (r.byDriver && r.shiftFound && (int64_t)r.bytes > expected && expected >= 0)
+            exact = r.firstMismatch >= (uint64_t)expected && r.bytes - r.trailingSilence <= (uint64_t)expected;
+        json += ", \"shift\": " + (r.shiftFound ? std::to_string(r.shift) : std::string("null")) +
+                ", \"exact_after_shift\": " + (exact ? "true" : "false");
     }
     runs.finished.push_back(json + "}");
     runs.current = Run();
 }
 
 void Install() {
-    DiscAudioReader reader = runs.reader;  // the drive may have been installed first
     runs = PlayRunState();
-    runs.reader = reader;
 }
 
 void Shutdown() {
@@ -78,6 +265,16 @@ const bool registered = (RegisterDevice({"play runs", Install, Shutdown}), true)
 
 }  // namespace
 
+void PlayRunDriverAudio(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    PlayRunAudio(data, n);
+    Run& r = runs.current;
+    r.byDriver = true;
+    size_t zeros = 0;
+    while (zeros < n && data[n - 1 - zeros] == 0) zeros++;
+    r.trailingSilence = zeros == n ? r.trailingSilence + n : zeros;
+}
+
 void PlayRunAudio(const uint8_t* data, size_t n) {
     if (n == 0) return;
     if (!runs.anySound) {
@@ -86,10 +283,22 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
     }
     Run& r = runs.current;
     if (r.bytes == 0) {
-        r.firstSector = runs.nextFirstSector;
-        runs.nextFirstSector = UINT32_MAX;
+        r.firstSector = runs.pending.firstSector;
+        r.endSector = runs.pending.endSector;
+        r.endDisplacement = runs.pending.endDisplacement;
+        runs.pending = PendingReads();
     }
     r.crc = Crc(r.crc, data, n);
+    if (r.firstSector != UINT32_MAX && !r.plain.outside) {
+        uint8_t disc[kSectorBytes];
+        for (size_t done = 0; done < n;) {
+            size_t piece = std::min(n - done, sizeof disc);
+            r.plain.Read(RunStart(r) + (int64_t)(r.bytes + done), disc, piece);
+            r.discCrc = Crc(r.discCrc, disc, piece);
+            done += piece;
+        }
+    }
+    FollowStream(r, data, n);
     r.bytes += n;
 }
 
@@ -98,14 +307,21 @@ void PlayRunOutputStopped() {
     // to the run that is about to start; after a run they belong to it.
     if (runs.current.bytes == 0) return;
     CloseRun();
-    runs.nextFirstSector = UINT32_MAX;
+    runs.pending = PendingReads();
 }
 
-void PlayRunDiscRead(uint32_t sector, uint32_t count) {
+void PlayRunDiscRead(uint32_t sector, uint32_t count, int32_t displacement) {
+    bool started = runs.current.bytes > 0;
+    uint32_t& end = started ? runs.current.endSector : runs.pending.endSector;
+    int32_t& endDisplacement = started ? runs.current.endDisplacement : runs.pending.endDisplacement;
+    if (count > 0 && sector + count >= end) {
+        end = sector + count;
+        endDisplacement = displacement;
+    }
     // One-sector reads are probes and retries; blocks mark where a range starts.
-    if (count > 1 && sector < runs.nextFirstSector) runs.nextFirstSector = sector;
+    if (!started && count > 1 && sector < runs.pending.firstSector) runs.pending.firstSector = sector;
 }
 
-void PlayRunSetDiscReader(DiscAudioReader reader) { runs.reader = reader; }
+void PlayRunSetDiscReader(DiscAudioReader reader) { discReader = reader; }
 
 }  // namespace vpc

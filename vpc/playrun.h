@@ -1,7 +1,12 @@
 // What the machine observed of each play run, for the report: the time to
 // first sound, and per run the CRC32 of what the card played beside the CRC32
 // of the disc's audio over the same stretch, so that a bit-exact run shows at
-// a glance. The sound card and the CD drive feed it; it changes nothing.
+// a glance; and, since nothing can correct the first block's displacement,
+// that displacement (`shift`, found by matching the stream against the disc)
+// and whether the stream is the disc's audio displaced by it from start to
+// end (`exact_after_shift`). Everything is taken as the stream arrives, so the
+// memory it needs does not grow with the run. The sound card, the sound
+// driver models and the CD drive feed it; it changes nothing.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -12,10 +17,14 @@ namespace vpc {
 
 // The sound card played these bytes (in play order).
 void PlayRunAudio(const uint8_t* data, size_t n);
+// A sound driver played these bytes. A driver plays whole blocks, so its
+// stream may go on in silence past the range's end.
+void PlayRunDriverAudio(const uint8_t* data, size_t n);
 // The program stopped the card's output: the run so far is complete.
 void PlayRunOutputStopped();
-// The CD drive served a READ LONG.
-void PlayRunDiscRead(uint32_t sector, uint32_t count);
+// The CD drive served a READ LONG; the last sector it transferred came with
+// this displacement in bytes.
+void PlayRunDiscRead(uint32_t sector, uint32_t count, int32_t displacement);
 // How the observer reads the disc's own audio (installed by the CD drive).
 using DiscAudioReader = bool (*)(uint32_t sector, uint32_t count, std::vector<uint8_t>& out);
 void PlayRunSetDiscReader(DiscAudioReader reader);

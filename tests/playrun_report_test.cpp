@@ -1,0 +1,154 @@
+// The play-run report judged against what the card really played: the first
+// block's displacement (`shift`), the stream against the disc displaced by it
+// (`exact_after_shift`), and the drive's read buffer, whose sectors come back
+// with the displacement they were first read with.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+
+namespace {
+
+struct Played {
+    harness::Outcome outcome;
+    std::vector<uint8_t> audio;
+};
+
+Played Play(const std::string& cue, const std::string& args, harness::Env env = {}) {
+    std::string wav = harness::TempDir() + "/out.wav";
+    env.push_back({"VPC_CD", cue});
+    env.push_back({"VPC_AUDIO", "wav:" + wav});
+    Played p;
+    p.outcome = harness::RunVessiko(args, env);
+    p.audio = fixtures::WavData(wav);
+    return p;
+}
+
+// The raw text of a field of the n-th play run of the report ("" when absent).
+std::string RunField(const std::string& report, int n, const std::string& key) {
+    size_t at = report.find("\"play_runs\": [");
+    for (int i = 0; i <= n && at != std::string::npos; i++) at = report.find('{', at + 1);
+    if (at == std::string::npos) return "";
+    std::string run = report.substr(at, report.find('}', at) - at);
+    size_t k = run.find("\"" + key + "\": ");
+    if (k == std::string::npos) return "";
+    k += key.size() + 4;
+    return run.substr(k, run.find_first_of(",}", k) - k);
+}
+
+// The displacement of the played stream against the disc's audio from
+// `start` on, told from the first 4096 bytes played.
+long TrueShift(const std::vector<uint8_t>& played, const std::vector<uint8_t>& image, size_t start) {
+    std::vector<uint8_t> head(played.begin(), played.begin() + 4096);
+    long at = fixtures::FindOffset(image, head, 4096);
+    return at < 0 ? -1000000 : at - (long)start;
+}
+
+// The status line's "Errors" column, from the final screen.
+std::string ErrorsColumn(const std::string& screen) {
+    size_t header = screen.find("Buf Lag PosErr Errors F1..F12   Mixer\n");
+    if (header == std::string::npos) return "?";
+    std::string line = screen.substr(header + 38, 21);
+    size_t first = line.find_first_not_of(' ', 14);
+    return first == std::string::npos ? "?" : line.substr(first);
+}
+
+}  // namespace
+
+// Displaced reads: every join is exact but the whole stream is displaced by
+// the first block's displacement; the report finds it, and the stream is
+// exact after it. A bad sector in the middle makes it inexact.
+TEST(PlayRunReport, ShiftOfTheFirstBlockAndExactnessAfterIt) {
+    // Track 1 lies before the range, so a read displaced backwards still
+    // returns audio.
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 900}});
+    const size_t start = 100 * 2352;
+    struct Case {
+        const char* jitter;
+        const char* seed;
+        const char* bad;
+        bool exactAfterShift;
+    } cases[] = {
+        {"0", "1", "", true},
+        {"2348", "7", "", true},
+        {"2348", "2", "", true},
+        {"2348", "7", "550", false},
+    };
+    bool sawNegative = false, sawPositive = false;
+    std::string shifts;
+    for (const Case& c : cases) {
+        Played p = Play(disc.cue, "2", {{"VPC_CD_JITTER", c.jitter}, {"VPC_SEED", c.seed}, {"VPC_CD_BAD", c.bad}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        const std::string& r = p.outcome.report;
+        long shift = TrueShift(p.audio, disc.image, start);
+        EXPECT_EQ(RunField(r, 0, "shift"), std::to_string(shift)) << c.jitter << " " << c.seed << r;
+        EXPECT_EQ(RunField(r, 0, "exact_after_shift"), c.exactAfterShift ? "true" : "false") << c.seed << r;
+        EXPECT_EQ(RunField(r, 0, "exact"), shift == 0 && !*c.bad ? "true" : "false") << c.seed;
+        if (c.exactAfterShift) {
+            // what the report claims, checked against the stream itself
+            size_t n = std::min(p.audio.size(), disc.image.size() - start - shift);
+            EXPECT_GT(n, 900 * 2352u - 2 * 2348);
+            EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, disc.image.begin() + (long)start + shift));
+        }
+        shifts += " " + std::to_string(shift);
+        sawNegative = sawNegative || shift < 0;
+        sawPositive = sawPositive || shift > 0;
+    }
+    EXPECT_TRUE(sawNegative && sawPositive) << shifts;
+}
+
+// The demo disc: track 2 follows two seconds of stored silence, so a read
+// displaced backwards begins the stream with silence, which matches anywhere;
+// the displacement is still told from the music after it. Two runs are
+// reported apart.
+TEST(PlayRunReport, StreamStartingInSilenceAndTwoRuns) {
+    for (const char* seed : {"2", "5", "9"}) {
+        Played p = Play("demo", "2-2 4-4", {{"VPC_CD_JITTER", "2348"}, {"VPC_SEED", seed}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        const std::string& r = p.outcome.report;
+        EXPECT_EQ(RunField(r, 0, "first_sector"), "750") << r;
+        EXPECT_EQ(RunField(r, 1, "first_sector"), "5100") << r;
+        EXPECT_EQ(RunField(r, 0, "exact_after_shift"), "true") << seed << r;
+        EXPECT_EQ(RunField(r, 1, "exact_after_shift"), "true") << seed << r;
+        long bytes = std::stol(RunField(r, 0, "bytes"));
+        std::string bin = harness::ReadFile(std::string(VESSIKO_BUILD_DIR) + "/demo/demo.bin");
+        long shift = std::stol(RunField(r, 0, "shift"));
+        // the first run's stream is the disc's audio from 750 x 2352 + shift
+        std::vector<uint8_t> first(p.audio.begin(), p.audio.begin() + bytes);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), (const uint8_t*)bin.data() + 750 * 2352 + shift)) << seed;
+    }
+}
+
+// The drive keeps the sectors of its last request. Read in plain order,
+// every block begins with the two overlap sectors still in the buffer: they
+// come back with the old displacement and join exactly, so the "Errors"
+// column shows nothing, while the rest of the block carries a new one, a
+// seam in every block. Reading out of order, no request begins in the
+// buffer, and every join stays exact.
+TEST(PlayRunReport, ReadBufferSeamsShowOnlyWithoutOutOfOrderReading) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 1200}});
+    harness::Env env = {{"VPC_CD_BUFFER", "32"}, {"VPC_CD_JITTER", "2348"}, {"VPC_SEED", "11"}};
+    Played out = Play(disc.cue, "/CCM=1", env);
+    Played plain = Play(disc.cue, "/CCM=0", env);
+    for (Played* p : {&out, &plain}) ASSERT_EQ(p->outcome.exitCode, 0) << p->outcome.errors;
+
+    EXPECT_EQ(RunField(out.outcome.report, 0, "exact_after_shift"), "true") << out.outcome.report;
+    EXPECT_EQ(harness::ReportNumber(out.outcome.report, "cd_buffer_seams"), 0);
+    EXPECT_EQ(harness::ReportNumber(out.outcome.report, "cd_buffered_sectors"), 0);
+
+    const std::string& r = plain.outcome.report;
+    EXPECT_EQ(RunField(r, 0, "exact_after_shift"), "false") << r;
+    long blocks = (1200 - 27 + 24) / 25;  // every block after the first
+    EXPECT_GE(harness::ReportNumber(r, "cd_buffer_seams"), blocks - 2) << r;
+    EXPECT_EQ(harness::ReportNumber(r, "cd_buffered_sectors"), 2 * blocks) << r;
+    EXPECT_EQ(ErrorsColumn(plain.outcome.screen), "0") << plain.outcome.screen;
+    // the stream really has seams: it leaves the disc's audio after the
+    // first block
+    long shift = std::stol(RunField(r, 0, "shift"));
+    ASSERT_GE(shift + 27 * 2352, 0);
+    EXPECT_FALSE(std::equal(plain.audio.begin() + 27 * 2352, plain.audio.begin() + 52 * 2352,
+                            disc.image.begin() + shift + 27 * 2352));
+}
