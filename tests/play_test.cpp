@@ -278,6 +278,51 @@ TEST(PlayRun, TimerTickAloneStillPlaysTheWholeRange) {
     }
 }
 
+// The range's last, shorter block plays exactly once, whether the card
+// lets a command given during a block take over at the block's end (the
+// documented card) or restarts at once from where the DMA channel stands (as
+// emulated cards do): the card is stopped at the end of the half before the
+// last block, and the block starts on its own. That holds for a last block
+// in the ring's second half before the ring has gone round once (42
+// sectors), on the 16-bit and the 8-bit channel, by the card's interrupt and
+// by the timer tick alone.
+TEST(PlayRun, TheLastShortBlockPlaysOnceWhateverTheCardDoesWithANewCommand) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 42}, {false, 900}});
+    struct Case {
+        const char* args;
+        const char* blaster;
+        const char* dmas;  // the card's channels: without a 16-bit one, 16-bit data goes over the 8-bit one
+        const char* config;
+        int track;
+        uint32_t half;
+    } cases[] = {
+        {"1-1", "A220 I5 D1 H5 T6", "1,5", "", 1, 65536},
+        {"2-2", "A220 I5 D1 H5 T6", "1,5", "", 2, 65536},
+        {"2-2", "A220 I5 D1 H1 T6", "1", "", 2, 32768},
+        {"2-2", "A220 I5 D1 H5 T6", "1,5", "HOOKSOUNDIRQ=0\n", 2, 65536},
+        {"1-1", "A220 I5 D1 H5 T6", "1,5", "HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=0\n", 1, 65536},
+    };
+    for (const char* mode : {"end", "now"}) {
+        for (auto& c : cases) {
+            std::string dir = harness::TempDir();
+            FILE* f = fopen((dir + "/VESKO.Cfg").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(c.config, f);
+            fclose(f);
+            Played p = Play(disc, c.args,
+                            {{"VPC_DRIVE_C", dir}, {"VPC_BLASTER", c.blaster}, {"VPC_SB_DMAS", c.dmas},
+                             {"VPC_SB_NEW_BLOCK", mode}});
+            std::string what = std::string(mode) + " " + c.args + " " + c.blaster + " " + c.config;
+            ASSERT_EQ(p.outcome.exitCode, 0) << what << p.outcome.errors;
+            std::vector<uint8_t> range = disc.Tracks(c.track, c.track);
+            EXPECT_TRUE(p.audio == range) << what << ": " << p.audio.size() << " vs " << range.size();
+            EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_stale_bytes"), 0) << what;
+            std::string note = "Playing last " + std::to_string(range.size() % c.half) + " bytes... done";
+            EXPECT_NE(p.outcome.screen.find(note), std::string::npos) << what << p.outcome.screen;
+        }
+    }
+}
+
 // The built-in demo disc with default settings: its audio tracks follow the
 // data track and run to the end of the image; the card plays exactly them,
 // and the report says so.

@@ -85,6 +85,7 @@ struct SbState {
     uint32_t rate = 22050;
     uint16_t blockSize8 = 0x7FF;  // 48h
     bool speaker = false;
+    bool restartAtOnce = false;  // VPC_SB_NEW_BLOCK=now
     // the transfer in progress
     bool active = false, paused = false, havePending = false;
     Transfer cur, pending;
@@ -440,7 +441,7 @@ void CatchUp() {
 
 void Start(const Transfer& t) {
     CatchUp();
-    if (sb.active && !sb.paused) {
+    if (sb.active && !sb.paused && !sb.restartAtOnce) {
         sb.pending = t;
         sb.havePending = true;
         return;
@@ -807,6 +808,12 @@ void Install() {
     long busy = SettingInt("VPC_SB_BUSY", 3);
     if (busy < 0 || busy > 1000) MachineError("VPC_SB_BUSY must be microseconds from 0 to 1000: " + Setting("VPC_SB_BUSY", ""));
     sb.busyTime = (Nanos)busy * kMicro;
+    // The documented card lets a transfer command given during a block take
+    // over at the block's end; some emulated cards restart at once, from
+    // wherever the DMA channel stands, dropping the rest of the block.
+    std::string newBlock = Setting("VPC_SB_NEW_BLOCK", "end");
+    if (newBlock != "end" && newBlock != "now") MachineError("VPC_SB_NEW_BLOCK must be end or now: " + newBlock);
+    sb.restartAtOnce = newBlock == "now";
     std::string port = Setting("VPC_SB_PORT", "220");
     char* end = nullptr;
     long base = strtol(port.c_str(), &end, 16);

@@ -129,7 +129,7 @@ void FeedFreeHalves() {
                     AppendUnsigned(LastBlockMessage, n, 0);
                     AppendChars(LastBlockMessage, " bytes...");
                     if (n < 4) FillBytes32(HalfPointer[filled], 4, 0);  // a card block is never empty: play silence
-                    StartOutput((int32_t)n, 0, false);
+                    PlayLastBlock((int32_t)n);
                 }
                 if (EndRequested) FeedCallback = nullptr;
             }
@@ -146,6 +146,7 @@ void PlayLoop(uint16_t* half) {
     FeedCallback = FeedFreeHalves;
     FeedFreeHalves();
     StartOutput(RingSize / 2, 1, false);
+    if (LastBlockDeferred()) FinishWithCurrentBlock();  // the range ends with the second half
     PrintStatusHeader();
     do {
         if (FilledCount == 0) WriteLine(" low buffers");

@@ -134,8 +134,14 @@ void ServeCard(bool timerTick) {
             // The last block is playing. When it filled a whole half the
             // card is still cycling: let it stop at the block's end, so
             // that nothing older than the range's end is heard before the
-            // stop.
-            if (direct) FinishWithCurrentBlock();
+            // stop. A shorter last block waited for the card to stop at
+            // the end of the half before it: it starts now.
+            if (direct) {
+                if (LastBlockDeferred())
+                    StartDeferredLastBlock();
+                else
+                    FinishWithCurrentBlock();
+            }
         }
     }
 

@@ -62,6 +62,17 @@ void WriteDspRate(uint16_t port) {
 // its current block, or 0 when none runs (or the DSP has none).
 uint8_t AutoInitExit = 0;
 
+// The DSP's command that ends an auto-initialised transfer at the end of its
+// current block, or 0 when this DSP has none for the data width.
+uint8_t ExitCommand(bool sixteen) {
+    if (SbCard.DspMajor == 4) return sixteen ? DspExitAuto16 : DspExitAuto8;
+    if (SbCard.DspMajor >= 2 && SbCard.DspMajor < 4 && !sixteen) return DspExitAuto8;
+    return 0;
+}
+
+// The range's last, shorter block waiting for the card to stop, or -1.
+int32_t DeferredLastBlock = -1;
+
 void StartDirect(int32_t length, bool autoInit, bool record) {
     uint16_t port = SbCard.Port;
     uint8_t recordBit = record ? 8 : 0;
@@ -105,9 +116,7 @@ void StartDirect(int32_t length, bool autoInit, bool record) {
     }
     // A DSP above version 4 is not known to take these commands: nothing is
     // written.
-    AutoInitExit = 0;
-    if (autoInit && SbCard.DspMajor == 4) AutoInitExit = sixteen ? DspExitAuto16 : DspExitAuto8;
-    if (autoInit && SbCard.DspMajor >= 2 && SbCard.DspMajor < 4 && !sixteen) AutoInitExit = DspExitAuto8;
+    AutoInitExit = autoInit ? ExitCommand(sixteen) : 0;
 }
 
 FarPtr RecordRing() { return MakeFar(PeekW(FarAdd(SoundRecord, 2)), PeekW(SoundRecord)); }
@@ -269,6 +278,33 @@ void FinishWithCurrentBlock() {
     AutoInitExit = 0;
 }
 
+// A single-cycle command given while an auto-initialised transfer runs is
+// taken differently by different cards: the documented card finishes the
+// current block first, others restart at once from wherever the DMA channel
+// stands, or never raise the block's interrupt. So on the direct path the
+// card is told to stop at the end of the half it plays (the half before the
+// last block), and the last block is started on its own once the card has
+// stopped and the DMA channel stands at its start: StartDeferredLastBlock,
+// from the interrupt that counts that half. Without an exit command the
+// block is started at once.
+void PlayLastBlock(int32_t length) {
+    if (OutputPath() != DirectOutput || ExitCommand(SixteenBitData()) == 0) {
+        StartOutput(length, 0, false);
+        return;
+    }
+    DeferredLastBlock = length;
+    if (Running) FinishWithCurrentBlock();  // otherwise once the auto-initialised transfer starts
+}
+
+bool LastBlockDeferred() { return DeferredLastBlock >= 0; }
+
+void StartDeferredLastBlock() {
+    if (DeferredLastBlock < 0) return;
+    int32_t length = DeferredLastBlock;
+    DeferredLastBlock = -1;
+    StartOutput(length, 0, false);
+}
+
 void StopOutput() {
     OutputPathKind path = OutputPath();
     if (path == DirectOutput || Settings.UseSbMixer != 0) {
@@ -278,6 +314,8 @@ void StopOutput() {
         Settings.MasterVolume = (uint8_t)(AilQueryVolume() >> 3);
     }
     Running = false;
+    AutoInitExit = 0;
+    DeferredLastBlock = -1;
     DigPakPosting.PostToggle = 0;
     DigPakPosting.PostedOutstanding = -1;
     if (path == DirectOutput) {

@@ -46,6 +46,12 @@ void StartOutput(int32_t length, uint16_t mode, bool record);
 void StopOutput();
 // Direct path: an auto-initialised transfer ends with the block now playing.
 void FinishWithCurrentBlock();
+// The range's last block, shorter than a half: on the direct path the card
+// stops at the end of the half before it and the block is started once it
+// has (StartDeferredLastBlock); elsewhere it is started at once.
+void PlayLastBlock(int32_t length);
+bool LastBlockDeferred();
+void StartDeferredLastBlock();
 void SetMasterVolume();
 uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool record);
 

@@ -118,10 +118,10 @@ play16|mscdex|play8)
   # compared and followed by silence; play8 plays seconds of audio with
   # BLASTER's H equal to its D (16-bit data over the 8-bit channel) and
   # DOSBox's 16-bit channel off, so that its card takes 16-bit data there.
-  # DOSBox also starts a single-cycle block given during auto-init at once
-  # instead of at the next block boundary, which cuts the half that plays
-  # when the range's last block is posted: play8 compares the first three
-  # seconds of its four.
+  # DOSBox starts a single-cycle block given during auto-init at once, from
+  # wherever its DMA channel stands; the program therefore stops the card at
+  # the end of the half before the last block and starts that block on its
+  # own. play8 compares all four seconds and the silence after them.
   cp "$exe" "$build/dos/SCREEN.COM" "$work/"
   command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
   mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
@@ -138,7 +138,7 @@ play16|mscdex|play8)
     "$here/dosbox.sh" -t 60 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
       'VESSIKO.EXE 3-3 > OUT.TXT' > "$work/run.log"
   else
-    track=2 bytes=$((300 * 2352)) at=0 compare=$((3 * 176400)) silent=0 dma16=1 ring_kb=64
+    track=2 bytes=$((300 * 2352)) at=0 compare=$((300 * 2352)) silent=11025 dma16=1 ring_kb=64
     "$here/dosbox.sh" -t 60 -o hdma=-1 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
       'SET BLASTER=A220 I7 D1 H1 T6' 'VESSIKO.EXE 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
   fi
