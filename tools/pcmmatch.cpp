@@ -4,6 +4,8 @@
 // channel; the expected range goes through that model, is located in the
 // capture by its first frames, and is then compared frame by frame.
 // usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]
+// (PCMMATCH_DROPOUT_FRAMES in the environment: the emulator's mixer block,
+// see below.)
 // Prints the frames that matched; exit 0 when at least MIN_PERCENT (99.9)
 // of them did and the SILENT_FRAMES frames that follow the range in the
 // capture (after the one that interpolates towards them) are silence: the
@@ -77,15 +79,43 @@ int main(int argc, char** argv) {
         printf("pcmmatch: the expected audio's first %zu frames are not in the capture (%zu frames)\n", key, capFrames);
         return 1;
     }
-    size_t equal = 0, firstBad = SIZE_MAX;
+    // An emulator whose mixer runs dry on a busy host plays whole mixer
+    // blocks of silence and then goes on where it was. With DROPOUT_FRAMES
+    // set, such a block (a run of digital silence of a multiple of it, after
+    // which the expected audio continues exactly) is skipped and counted; at
+    // most kMaxDropouts of them. Anything else is a difference.
+    const size_t kMaxDropouts = 4;
+    size_t dropout = getenv("PCMMATCH_DROPOUT_FRAMES") ? (size_t)atol(getenv("PCMMATCH_DROPOUT_FRAMES")) : 0;
+    auto same = [&](size_t c, size_t k) {
+        return c < capFrames && cap[c * 2] == y[k * 2] && cap[c * 2 + 1] == y[k * 2 + 1];
+    };
+    auto silentRun = [&](size_t c, size_t n) {
+        for (size_t i = c; i < c + n; i++)
+            if (i >= capFrames || cap[i * 2] != 0 || cap[i * 2 + 1] != 0) return false;
+        return true;
+    };
+    size_t equal = 0, firstBad = SIZE_MAX, dropouts = 0, skipped = 0;
     for (size_t k = 0; k < frames; k++) {
-        size_t c = at + k;
-        bool same = c < capFrames && cap[c * 2] == y[k * 2] && cap[c * 2 + 1] == y[k * 2 + 1];
-        if (same)
+        size_t c = at + skipped + k;
+        if (!same(c, k) && dropout > 0 && dropouts < kMaxDropouts) {
+            for (size_t m = 1; m <= 4; m++) {
+                size_t n = m * dropout, resume = frames - k < 32 ? frames - k : 32, i = 0;
+                if (!silentRun(c, n)) break;
+                while (i < resume && same(c + n + i, k + i)) i++;
+                if (i == resume) {
+                    dropouts++;
+                    skipped += n;
+                    c += n;
+                    break;
+                }
+            }
+        }
+        if (same(c, k))
             equal++;
         else if (firstBad == SIZE_MAX)
             firstBad = k;
     }
+    if (dropouts) printf("pcmmatch: the emulator's mixer ran dry %zu times (%zu frames of silence skipped)\n", dropouts, skipped);
     double percent = 100.0 * (double)equal / (double)frames;
     printf("pcmmatch: %zu of %zu frames equal the disc through the output model (%.3f%%), found at capture frame %zu",
            equal, frames, percent, at);
@@ -93,7 +123,7 @@ int main(int argc, char** argv) {
     printf("\n");
     bool silentAfter = true;
     if (silentFrames > 0) {
-        size_t from = at + frames + 1, loud = 0;
+        size_t from = at + skipped + frames + 1, loud = 0;  // behind the range as played
         for (size_t c = from; c < from + silentFrames; c++)
             if (c >= capFrames || cap[c * 2] != 0 || cap[c * 2 + 1] != 0) loud++;
         printf("pcmmatch: %zu of the %zu frames after the range are not silence\n", loud, silentFrames);

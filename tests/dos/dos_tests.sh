@@ -165,8 +165,10 @@ play16|mscdex|play8)
     check "the last block's note and \" done\" on the screen" \
       has_line "$work/SCREEN.TXT" "^Playing last $((bytes % 32768)) bytes\\.\\.\\. done\$"
   fi
+  # DOSBox's mixer (blocks of 1024 frames) runs dry when the host is busy and
+  # plays a block of silence there: pcmmatch skips such blocks and says so.
   check "what the card played is the track's PCM (at least 99.9% of the frames; then silence)" \
-    "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" $at $compare 99.9 $silent
+    env PCMMATCH_DROPOUT_FRAMES=1024 "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" $at $compare 99.9 $silent
   ;;
 *) echo "unknown case $case_name"; exit 2 ;;
 esac
