@@ -613,3 +613,175 @@ TEST(VirtualCdDriver, ReadBufferServesItsSectorsWithTheirOldDisplacement) {
     EXPECT_EQ(plain[0], plain[3]) << none.notes;
     EXPECT_GT(split(none.notes)[2][2], 0);
 }
+
+namespace {
+
+// IOCTL input 10 (audio disk info) sent straight to a driver's entries with
+// the given subunit byte: "status lowest-highest".
+std::string DirectDiskInfo(FarPtr header, uint8_t subunit) {
+    FarPtr block = HeapAlloc(7), h = HeapAlloc(26);
+    FillBytes32(h, 26, 0);
+    FillBytes32(block, 7, 0);
+    PokeB(block, 10);
+    PokeB(h, 26);
+    PokeB(FarAdd(h, 1), subunit);
+    PokeB(FarAdd(h, 2), 3);
+    PokeW(FarAdd(h, 14), block.off);
+    PokeW(FarAdd(h, 16), block.seg);
+    PokeW(FarAdd(h, 18), 7);
+    Regs r = {};
+    r.es = h.seg;
+    r.bx = h.off;
+    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 6))), r, false);
+    r = Regs();
+    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 8))), r, false);
+    std::string s = Hex(PeekW(FarAdd(h, 3)), 4) + " " + std::to_string(PeekB(FarAdd(block, 1))) + "-" +
+                    std::to_string(PeekB(FarAdd(block, 2)));
+    HeapFree(h, 26);
+    HeapFree(block, 7);
+    return s;
+}
+
+}  // namespace
+
+// One driver per drive: each drive's own driver (MSCD001, MSCD002, a segment
+// apart) has one unit, 0; MSCDEX puts unit 0 into the request for either, and
+// its drive device list (1501h) says so. One driver for both: units 0 and 1.
+TEST(VirtualCdDriver, OneDriverPerDriveServesItAsUnitZero) {
+    Fixture f;
+    auto body = [] {
+        for (uint8_t drive : {kDriveD, kDriveE}) {
+            std::vector<uint8_t> b = Input(drive, 0, 5);
+            FarPtr header = MakeFar((uint16_t)(b[3] | b[4] << 8), (uint16_t)(b[1] | b[2] << 8));
+            std::string name;
+            for (uint16_t i = 0; i < 8; i++) name += (char)PeekB(FarAdd(header, (uint16_t)(10 + i)));
+            Note(std::string(drive == kDriveD ? "D" : "; E") + " " + Hex(header.seg, 4) + " [" + name + "] units " +
+                 std::to_string(PeekB(FarAdd(header, 0x15))) + " letter " + std::to_string(PeekB(FarAdd(header, 0x14))) +
+                 " unit0 " + DirectDiskInfo(header, 0) + " unit1 " + DirectDiskInfo(header, 1));
+        }
+        FarPtr list = HeapAlloc(16);
+        FillBytes32(list, 16, 0);
+        Regs r = {};
+        r.ax = 0x1501;
+        r.es = list.seg;
+        r.bx = list.off;
+        Interrupt(0x2F, r);
+        Note("; list");
+        for (uint16_t i = 0; i < 2; i++)
+            Note(" " + Hex(PeekB(FarAdd(list, (uint16_t)(5 * i)))) + "@" + Hex(PeekW(FarAdd(list, (uint16_t)(5 * i + 3))), 4) +
+                 ":" + Hex(PeekW(FarAdd(list, (uint16_t)(5 * i + 1))), 4));
+    };
+    harness::Env env = {{"VPC_CD_DRIVES", "D,E"}, {"VPC_CD", "none"}, {"VPC_CD_E", f.mixed}};
+    harness::Outcome one = harness::RunOnMachine(body, env);
+    EXPECT_EQ(one.notes,
+              "D 0300 [MSCD001 ] units 2 letter 4 unit0 8102 0-0 unit1 0100 1-4; "
+              "E 0300 [MSCD001 ] units 2 letter 4 unit0 8102 0-0 unit1 0100 1-4; list 00@0300:0000 01@0300:0000")
+        << one.errors;
+    env.push_back({"VPC_CD_DRIVERS", "separate"});
+    harness::Outcome separate = harness::RunOnMachine(body, env);
+    EXPECT_EQ(separate.notes,
+              "D 0300 [MSCD001 ] units 1 letter 4 unit0 8102 0-0 unit1 8101 0-0; "
+              "E 0310 [MSCD002 ] units 1 letter 5 unit0 0100 1-4 unit1 8101 0-0; list 00@0300:0000 00@0310:0000")
+        << separate.errors;
+}
+
+// What the drive says after a disc change, as real drives answer: "changed"
+// a few times, "don't know" always or a few times, or "changed" once with the
+// first request that needs the disc failing once with the disc-changed
+// error (the driver's own records, such as the device status, still answer).
+TEST(VirtualCdDriver, MediaChangeAnswersAndTheFailedFirstRequest) {
+    Fixture f;
+    auto body = [] {
+        uint16_t status;
+        for (int i = 0; i < 3; i++) {
+            std::vector<uint8_t> b = Input(kDriveD, 9, 2, &status);
+            Note(Hex(status, 4) + ":" + Hex(b[1]) + " ");
+        }
+        Input(kDriveD, 6, 5, &status);
+        Note("status " + Hex(status, 4));
+        for (int i = 0; i < 2; i++) {
+            std::vector<uint8_t> b = Input(kDriveD, 10, 7, &status);
+            Note(" info " + Hex(status, 4) + " " + std::to_string(b[2]));
+        }
+    };
+    struct Case {
+        const char* setting;
+        const char* expected;
+    } cases[] = {
+        {"2", "0100:FF 0100:FF 0100:01 status 0100 info 0100 4 info 0100 4"},
+        {"unknown", "0100:00 0100:00 0100:00 status 0100 info 0100 4 info 0100 4"},
+        {"unknown:2", "0100:00 0100:00 0100:01 status 0100 info 0100 4 info 0100 4"},
+        {"swap", "0100:FF 0100:01 0100:01 status 0100 info 810F 0 info 0100 4"},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunOnMachine(body, {{"VPC_CD", f.mixed}, {"VPC_CD_CHANGED", c.setting}});
+        EXPECT_EQ(o.notes, c.expected) << c.setting << o.errors;
+    }
+    // A READ LONG can be the first request that fails.
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            FarPtr dest = HeapAlloc(2 * fixture::kSector + 16);
+            for (int i = 0; i < 2; i++) {
+                uint16_t status = ReadLong(kDriveD, 12, 2, dest);
+                Note(Hex(status, 4) + " " + Describe(dest, 2) + "; ");
+            }
+        },
+        {{"VPC_CD", f.mixed}, {"VPC_CD_CHANGED", "swap"}});
+    EXPECT_EQ(o.notes, "810F - -; 0100 1.12 1.13; ") << o.errors;
+}
+
+// The last sectors before the lead-out that a drive cannot read, and a drive
+// still seeking: busy in what the driver answers at once, while a request
+// that needs the disc waits for the seek to end. SEEK starts such a seek.
+TEST(VirtualCdDriver, UnreadableTailAndTheBusyBitOfASeekingDrive) {
+    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 40);
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            FarPtr dest = HeapAlloc(4 * fixture::kSector + 16);
+            const struct {
+                uint32_t start;
+                uint16_t count;
+            } reads[] = {{34, 4}, {36, 2}, {37, 1}};
+            for (auto& r : reads) {
+                uint16_t status = ReadLong(kDriveD, r.start, r.count, dest);
+                Note(Hex(status, 4) + " " + Describe(dest, r.count) + "; ");
+            }
+        },
+        {{"VPC_CD", cue}, {"VPC_CD_TAIL_BAD", "3"}});
+    EXPECT_EQ(o.notes, "8108 6.34 6.35 6.36 -; 8108 6.36 -; 8108 -; ") << o.errors;
+
+    o = harness::RunOnMachine(
+        [] {
+            FarPtr dest = HeapAlloc(fixture::kSector + 16);
+            uint16_t status;
+            auto time = [] { return std::to_string(vpc::Now() / vpc::kMilli); };
+            Input(kDriveD, 6, 5, &status);
+            Note(time() + " status " + Hex(status, 4));
+            Note("; " + time());
+            uint16_t read = ReadLong(kDriveD, 10, 1, dest);
+            Note(" read " + Hex(read, 4) + " " + Describe(dest, 1) + " " + time());
+            Input(kDriveD, 6, 5, &status);
+            Note(" status " + Hex(status, 4));
+            Request seek(24, 131);
+            seek.Put32(20, 39);
+            Note("; seek " + Hex(seek.Send(kDriveD), 4));
+            Input(kDriveD, 6, 5, &status);
+            Note(" status " + Hex(status, 4));
+            vpc::Nanos t0 = vpc::Now();
+            ReadLong(kDriveD, 39, 1, dest);
+            Note(" read after " + std::to_string((vpc::Now() - t0) / vpc::kMilli) + "ms");
+            Input(kDriveD, 6, 5, &status);
+            Note(" status " + Hex(status, 4));
+        },
+        {{"VPC_CD", cue}, {"VPC_CD_SEEKING", "500"}, {"VPC_CD_SEEK", "1000"}});
+    // The read waits until 500 ms, then seeks to 10 and reads (603 ms). A
+    // seek across the disc's 40 sectors costs a tenth of the full stroke, and
+    // the read behind it waits for it.
+    EXPECT_EQ(o.notes.substr(0, o.notes.find(" read after")),
+              "0 status 0300; 0 read 0100 6.10 603 status 0100; seek 0300 status 0300")
+        << o.notes << o.errors;
+    int after = std::stoi(o.notes.substr(o.notes.find(" read after") + 12));
+    EXPECT_GE(after, 100) << o.notes;
+    EXPECT_LE(after, 110) << o.notes;
+    EXPECT_NE(o.notes.find("ms status 0100"), std::string::npos) << o.notes;
+}

@@ -32,6 +32,9 @@ constexpr uint8_t PausedBit = 0x01;
 // A drive that keeps answering "changed" (or "don't know") would hold the
 // disc open for ever; after this many answers the disc counts as unreadable.
 constexpr uint16_t MediaChangeQueries = 100;
+constexpr uint8_t MediaNotChanged = 1, MediaUnknown = 0;
+constexpr uint16_t StatusCodeMask = 0x00FF;
+constexpr uint16_t ErrorDiscChanged = 0x0F;  // the driver's "invalid disk change"
 
 // Conventional memory for the request headers and control blocks other than
 // READ LONG's: a header at 0 and a control block at 32.
@@ -323,15 +326,23 @@ void FindAudioTracks() {
 }
 
 void ReadToc() {
-    for (uint16_t asked = 0;;) {
-        uint8_t media = CdMediaChanged();
-        if (Failed() || media == 1) break;
-        if (++asked == MediaChangeQueries) {  // unreadable: the earlier table stays
-            AudioDiscFound = false;
-            return;
+    // The first request after a disc change can fail with the disc-changed
+    // error; the change is then known, and the table is read once more.
+    for (bool again = true;; again = false) {
+        for (uint16_t asked = 0;;) {
+            uint8_t media = CdMediaChanged();
+            // A drive that answers "don't know" cannot tell any better by
+            // being asked again; the table is read afresh in any case.
+            if (Failed() || media == MediaNotChanged || media == MediaUnknown) break;
+            if (++asked == MediaChangeQueries) {  // unreadable: the earlier table stays
+                AudioDiscFound = false;
+                return;
+            }
         }
+        FindAudioTracks();
+        if (again && Failed() && (RequestStatus & StatusCodeMask) == ErrorDiscChanged) continue;
+        break;
     }
-    FindAudioTracks();
     if (Failed() || !AudioDiscFound) return;
     uint8_t lowest, highest;
     RedBook leadOut;
@@ -355,7 +366,10 @@ void ReadToc() {
 
 bool TrackSectors(uint8_t track, uint32_t& start, uint32_t& length, uint32_t& toEnd) {
     if (!TocValid) return false;
-    if (CdMediaChanged() != 1) return false;
+    // "Don't know" passes: the table was read at this disc open, and such a
+    // drive never answers otherwise.
+    uint8_t media = CdMediaChanged();
+    if (media != MediaNotChanged && media != MediaUnknown) return false;
     if (!AudioDiscFound) return false;
     if (track < 1 || track > 99) return false;  // no TrackStart entry to read
     uint32_t first = DiscToc.TrackStart[track];
