@@ -150,16 +150,24 @@ void PlayLoop(uint16_t* half) {
     PrintStatusHeader();
     do {
         if (FilledCount == 0) WriteLine(" low buffers");
+        // Reading yields to a waiting key: on a drive slower than the card
+        // the cache never fills, and the key must not wait for the whole
+        // range to be read.
         do {
             ReadAhead();
             FeedFreeHalves();
-        } while (CacheHasRoom() && FeedCallback != nullptr);
+        } while (CacheHasRoom() && FeedCallback != nullptr && !KeyPressed());
         while (WinCritDepth > 0) LeaveCriticalSection();
-        if (!CacheHasRoom() && KeyPressed()) {
-            if (HandleMixerKey(SbCard.Port, PeekKey()))
+        if (KeyPressed()) {
+            if (HandleMixerKey(SbCard.Port, PeekKey())) {
                 ReadKey();
-            else
+            } else {
+                // A stop key ends the run now, not after one more block:
+                // a card whose transfer does not move would never take it.
+                // No feeder is in progress while the foreground runs.
                 EndRequested = 1;
+                FeedCallback = nullptr;
+            }
         }
         if (!CacheHasRoom()) DrawStatusLine(SbCard.Port);
         if (!CacheHasRoom() && Settings.TimeDifferenceCheck != 0) CheckClock(Settings.TimeDifferenceCheck);

@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint8_t kNoLine = 0xFF;
 constexpr uint8_t kTimerVector = 0x08;
+constexpr uint8_t kTimerLine = 0, kKeyboardLine = 1;
 constexpr uint32_t kTicksPerDay = 0x1800B0;  // the BIOS tick count wraps to 0 here
 constexpr uint16_t kPrivateStackBytes = 8192;
 
@@ -245,14 +246,21 @@ void WarnOfDriverIrq(uint8_t line) {
 void HookInterrupts(uint8_t line) {
     handlers.IrqHooked = false;
     handlers.IrqWasMasked = false;
-    if (line > 15) {
-        // The controllers have 16 lines: the card is then served by the
-        // timer tick alone.
+    if (line > 15 || line == kTimerLine || line == kKeyboardLine) {
+        // The controllers have 16 lines, and the timer's and the keyboard's
+        // belong to the system: hooking the timer's line would put the tick
+        // handler's vector under the card's handler (the BIOS tick stops),
+        // the keyboard's would take the keys away. The card is then served
+        // by the timer tick alone.
         handlers.HookedIrq = kNoLine;
         Text t;
         SetText(t, "Error - IRQ ");
         AppendUnsigned(t, line, 0);
-        AppendChars(t, " is not an interrupt line (0..15): the card's interrupt is not used. Check the BLASTER variable.");
+        if (line > 15)
+            AppendChars(t, " is not an interrupt line (0..15)");
+        else
+            AppendChars(t, line == kTimerLine ? " is the system timer's line" : " is the keyboard's line");
+        AppendChars(t, ": the card's interrupt is not used. Check the BLASTER variable.");
         WriteText(t);
         WriteLn();
     } else {
