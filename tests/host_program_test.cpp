@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "discfixture.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "vpc/devices.h"
 #include "vpc/machine.h"
@@ -136,5 +138,71 @@ TEST(ScreenEcho, ARowNotEndedIsWrittenWhenTheMachineEndsAndAnErrorGoesOnALineOfI
         close(saved);
         EXPECT_EQ(o.exitCode, error ? 2003 : 0) << c.name;
         EXPECT_EQ(harness::ReadFile(path), c.out) << c.name;
+    }
+}
+
+TEST(HostOptions, HelpAndVersionStartNoMachine) {
+    std::string dir = harness::TempDir();
+    std::string wav = dir + "/keep.wav", report = dir + "/report.json";
+    harness::Env env = {{"VPC_AUDIO", "wav:" + wav}, {"VPC_REPORT", report}};
+    Command help = RunCommand({"--help"}, env);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.compare(0, 15, "Usage: vessiko "), 0) << help.out;
+    for (const char* part : {"VPC_CD=", "VPC_AUDIO=", "VPC_SPEED=", "VPC_KEYS=", "VPC_REPORT=", "--version", "--toc",
+                             "-CCM=0", "3-7"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    EXPECT_EQ(help.err, "");
+    // The version is the one the program's banner shows.
+    Command version = RunCommand({"--version"}, env);
+    EXPECT_EQ(version.exitCode, 0);
+    Command banner = RunCommand({}, {{"VPC_MSCDEX", "absent"}});
+    size_t at = banner.out.find("=== Vessiko ");
+    ASSERT_NE(at, std::string::npos) << banner.out;
+    std::string v = banner.out.substr(at + 12, banner.out.find(' ', at + 12) - at - 12);
+    EXPECT_EQ(version.out.compare(0, 8 + v.size() + 1, "Vessiko " + v + " "), 0) << version.out << " vs " << v;
+    EXPECT_EQ(harness::ReadFile(wav), "");
+    EXPECT_EQ(harness::ReadFile(report), "");
+}
+
+TEST(HostOptions, EveryOtherArgumentReachesTheProgramUnchanged) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 40}, {false, 40}});
+    Command c = RunCommand({"--helpme", "-CCM=0", "2-2"}, {{"VPC_CD", disc.cue}});
+    EXPECT_EQ(c.exitCode, 0) << c.err;
+    // --helpme as the program reads an argument that is no number
+    EXPECT_NE(c.out.find("\ntracks 0-0\n\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("\ntracks 2-2\n"), std::string::npos) << c.out;
+    EXPECT_EQ(Count(c.out, "\ntracks 0-0\n"), 2u) << c.out;
+}
+
+TEST(HostOptions, TocListsTheTracksAsTheDriveReportsThem) {
+    std::string dir = harness::TempDir();
+    fixtures::Disc disc = fixtures::MakeDisc(dir, {{true, 300}, {false, 400}, {false, 1275}});
+    std::string wav = dir + "/keep.wav";
+    fixture::WriteFile(wav, "kept");
+    Command c = RunCommand({"--toc"}, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}});
+    EXPECT_EQ(c.exitCode, 0) << c.err;
+    EXPECT_EQ(c.out,
+              "Drive D: tracks 1 to 3\n"
+              "track  type   start     length\n"
+              "    1  data   00:02:00  00:04:00\n"
+              "    2  audio  00:06:00  00:05:25\n"
+              "    3  audio  00:11:25  00:17:00\n"
+              "lead-out      00:28:25\n");
+    EXPECT_EQ(harness::ReadFile(wav), "kept");
+    struct Case {
+        harness::Env env;
+        int exitCode;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{{"VPC_CD", "none"}}, 1, "Drive D: holds no disc it can read (request status 8102h)\n", ""},
+        {{{"VPC_MSCDEX", "absent"}}, 3, "", "vpc: --toc: MSCDEX is not installed (VPC_MSCDEX=absent)\n"},
+        {{{"VPC_CD", dir + "/missing.cue"}}, 3, "", "vpc: drive D: cannot open the cue sheet "},
+    };
+    for (const Case& k : cases) {
+        Command e = RunCommand({"--toc"}, k.env);
+        EXPECT_EQ(e.exitCode, k.exitCode) << k.out << k.err;
+        EXPECT_EQ(e.out, k.out);
+        EXPECT_EQ(e.err.compare(0, strlen(k.err), k.err), 0) << e.err;
     }
 }

@@ -1,6 +1,7 @@
 // The terminal keyboard: the decoding of what terminals send, keys from
 // standard input through INT 16h, and the whole program on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -160,7 +161,12 @@ struct PtyRun {
             setenv("VPC_AUDIO", "null", 1);
             setenv("VPC_SPEED", "realtime", 1);
             setenv("VPC_PATH", "", 1);
-            for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            for (auto& kv : env) {
+                if (kv.second.empty())
+                    unsetenv(kv.first.c_str());  // as the harness: an empty value unsets
+                else
+                    setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            }
             std::string dir = harness::TempDir();
             if (chdir(dir.c_str()) != 0) _exit(120);
             execl(VESSIKO_BINARY, VESSIKO_BINARY, args.c_str(), (char*)nullptr);
@@ -434,4 +440,51 @@ TEST(TerminalKeyboard, InTheBackgroundTheKeyboardIsOffAndStandardErrorSaysSoOnce
         EXPECT_EQ(Occurrences(run.output, kBackgroundNote), 1u) << run.output;
         EXPECT_EQ(harness::ReportNumber(harness::ReadFile(report), "terminal_keys"), 0) << startedInForeground;
     }
+}
+
+TEST(TerminalPlayer, WithoutVpcAudioItPlaysLiveAtRealTimeOrSaysOnceThatNoDeviceIsThere) {
+    // No usable sound device here: the library cannot be loaded.
+    std::string report = harness::TempDir() + "/report.json";
+    PtyRun run("2-2", {{"VPC_AUDIO", ""}, {"VPC_SPEED", ""}, {"VPC_AUDIO_LIBRARY", "/nonexistent/libasound.so.2"},
+                       {"VPC_REPORT", report}});
+    ASSERT_TRUE(run.WaitFor("Buf Lag")) << run.output;
+    usleep(1000000);
+    ASSERT_EQ(write(run.master, "\x1b", 1), 1);
+    ASSERT_TRUE(run.WaitFor(" done")) << run.output;
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+    const std::string note = "vpc: no sound device, playing on without audio: cannot load the ALSA library";
+    EXPECT_EQ(Occurrences(run.output, note), 1u) << run.output;
+    EXPECT_NE(run.output.find("VPC_AUDIO=wav:PATH writes the audio to a file, VPC_AUDIO=device:NAME plays it on "
+                              "another ALSA device\r\n"),
+              std::string::npos)
+        << run.output;
+    // At real time the key came after about a second of the 25-second track;
+    // as fast as the host allows, the whole track would have played by then.
+    long long played = harness::ReportNumber(harness::ReadFile(report), "audio_bytes");
+    EXPECT_GT(played, 0);
+    EXPECT_LT(played, 8 * 176400) << "not at real time";
+}
+
+TEST(TerminalPlayer, WithoutVpcAudioItPlaysOnTheDefaultSoundDevice) {
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!alsa) GTEST_SKIP() << "no ALSA library";
+    dlclose(alsa);
+    // ALSA's null device as the default one, as on a machine without sound.
+    std::string home = harness::TempDir(), report = harness::TempDir() + "/report.json";
+    FILE* f = fopen((home + "/.asoundrc").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("pcm.!default {\n  type null\n}\n", f);
+    fclose(f);
+    PtyRun run("2-2", {{"VPC_AUDIO", ""}, {"VPC_SPEED", ""}, {"HOME", home}, {"ALSA_CONFIG_PATH", ""},
+                       {"VPC_REPORT", report}});
+    ASSERT_TRUE(run.WaitFor(" done")) << run.output;
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+    EXPECT_EQ(run.output.find("vpc: "), std::string::npos) << run.output;
+    std::string r = harness::ReadFile(report);
+    EXPECT_EQ(harness::ReportNumber(r, "audio_device_bytes"), harness::ReportNumber(r, "audio_bytes")) << r;
+    EXPECT_GT(harness::ReportNumber(r, "audio_device_bytes"), 0) << r;
 }

@@ -51,38 +51,51 @@ DeviceState dev;
 extern "C" void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 template <typename Fn>
-void Load(Fn& fn, const char* symbol) {
+bool Load(Fn& fn, const char* symbol, std::string& why) {
     fn = reinterpret_cast<Fn>(dlsym(alsa.library, symbol));
-    if (!fn) MachineError(std::string("VPC_AUDIO=device: the ALSA library lacks ") + symbol);
+    if (!fn) why = std::string("the ALSA library lacks ") + symbol;
+    return fn != nullptr;
 }
 
-void LoadAlsa() {
-    if (alsa.library) return;
+bool LoadAlsa(std::string& why) {
+    if (alsa.library) return true;
     std::string path = Setting("VPC_AUDIO_LIBRARY", "libasound.so.2");
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
-        const char* why = dlerror();
-        MachineError("VPC_AUDIO=device: cannot load the ALSA library " + path + " (" + (why ? why : "not found") + ")");
+        const char* error = dlerror();
+        why = "cannot load the ALSA library " + path + " (" + (error ? error : "not found") + ")";
+        return false;
     }
+    Alsa loaded;
     alsa.library = library;
-    Load(alsa.open, "snd_pcm_open");
-    Load(alsa.setParams, "snd_pcm_set_params");
-    Load(alsa.writei, "snd_pcm_writei");
-    Load(alsa.recover, "snd_pcm_recover");
-    Load(alsa.drain, "snd_pcm_drain");
-    Load(alsa.close, "snd_pcm_close");
-    Load(alsa.strerror, "snd_strerror");
-    Load(alsa.setErrorHandler, "snd_lib_error_set_handler");
+    if (!Load(alsa.open, "snd_pcm_open", why) || !Load(alsa.setParams, "snd_pcm_set_params", why) ||
+        !Load(alsa.writei, "snd_pcm_writei", why) || !Load(alsa.recover, "snd_pcm_recover", why) ||
+        !Load(alsa.drain, "snd_pcm_drain", why) || !Load(alsa.close, "snd_pcm_close", why) ||
+        !Load(alsa.strerror, "snd_strerror", why) || !Load(alsa.setErrorHandler, "snd_lib_error_set_handler", why)) {
+        dlclose(library);
+        alsa = loaded;
+        return false;
+    }
     alsa.setErrorHandler(reinterpret_cast<void*>(&QuietAlsa));
+    return true;
 }
 
 std::string Why(int err) { return alsa.strerror ? alsa.strerror(err) : std::to_string(err); }
 
-void OpenPcm() {
+bool TryOpenPcm(std::string& why) {
     void* pcm = nullptr;
     int err = alsa.open(&pcm, dev.name.c_str(), kStreamPlayback, 0);
-    if (err < 0) MachineError("VPC_AUDIO=device: cannot open the sound device " + dev.name + " (" + Why(err) + ")");
+    if (err < 0) {
+        why = "cannot open the sound device " + dev.name + " (" + Why(err) + ")";
+        return false;
+    }
     dev.pcm = pcm;
+    return true;
+}
+
+void OpenPcm() {
+    std::string why;
+    if (!TryOpenPcm(why)) MachineError("VPC_AUDIO=device: " + why);
 }
 
 void ClosePcm(bool drain) {
@@ -144,12 +157,17 @@ bool DeviceFormatFor(const AudioFormat& format, DeviceFormat& out) {
     return true;
 }
 
-void AudioDeviceOpen(const std::string& name) {
+bool AudioDeviceTryOpen(const std::string& name, std::string& why) {
     dev = DeviceState();
     dev.name = name.empty() ? "default" : name;
-    LoadAlsa();
-    OpenPcm();
+    if (!LoadAlsa(why) || !TryOpenPcm(why)) return false;
     dev.live = true;
+    return true;
+}
+
+void AudioDeviceOpen(const std::string& name) {
+    std::string why;
+    if (!AudioDeviceTryOpen(name, why)) MachineError("VPC_AUDIO=device: " + why);
 }
 
 void AudioDevicePlay(const AudioFormat& format, const uint8_t* data, size_t n) {

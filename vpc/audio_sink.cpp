@@ -100,6 +100,19 @@ std::vector<std::string> AudioItems(const std::string& spec) {
 
 void Install() {
     sink = SinkState();
+    if (AudioPlaysLiveByDefault()) {
+        // A player at a terminal: the default sound device, or on without
+        // sound when there is none.
+        std::string why;
+        if (!AudioDeviceTryOpen("default", why)) {
+            fflush(stdout);
+            fprintf(stderr,
+                    "vpc: no sound device, playing on without audio: %s; VPC_AUDIO=wav:PATH writes the audio to a "
+                    "file, VPC_AUDIO=device:NAME plays it on another ALSA device\n",
+                    why.c_str());
+        }
+        return;
+    }
     std::string spec = Setting("VPC_AUDIO", "null");
     std::string device;
     bool haveDevice = false;
@@ -229,6 +242,10 @@ void Shutdown() {
 const bool registered = (RegisterDevice({"audio sink", Install, Shutdown, Start}), true);
 
 }  // namespace
+
+bool AudioPlaysLiveByDefault() {
+    return Setting("VPC_AUDIO", "").empty() && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+}
 
 void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
     if (n == 0) return;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "audio_device.h"
+#include "audio_sink.h"
 #include "machine.h"
 
 namespace vpc {
@@ -34,7 +35,7 @@ double WallSince(const struct timespec& t0) {
 
 void Install() {
     pacer = PacerState();
-    std::string speed = Setting("VPC_SPEED", "fast");
+    std::string speed = Setting("VPC_SPEED", AudioPlaysLiveByDefault() ? "realtime" : "fast");
     if (speed == "fast") return;
     if (speed == "realtime") {
         pacer.factor = 1.0;
