@@ -2,7 +2,7 @@
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test test-dos play bench clean configure
+.PHONY: all test test-asan test-dos play bench clean configure
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -12,6 +12,18 @@ configure:
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The host program and the test suite built with clang's address and
+# undefined-behaviour sanitizers (build-asan/); every test but the DOSBox
+# ones, whose DOS build the sanitizers do not reach.
+ASAN_BUILD := $(BUILD)-asan
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+test-asan:
+	@test -f $(ASAN_BUILD)/CMakeCache.txt || CXX=clang++ cmake -S . -B $(ASAN_BUILD) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIKO_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vessiko vessiko_tests
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -E '^dos_' --output-on-failure -j $(JOBS)
 
 # The DOS build (make dos: build/dos/VESSIKO.EXE) and its checks in DOSBox,
 # which make test also runs when DOSBox is installed.
@@ -35,4 +47,4 @@ bench: configure
 	./$(BUILD)/vessiko_bench
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -101,6 +101,7 @@ Outcome Run(void (*entry)(), const std::function<void()>* body, const Env& env, 
     o.report = ReadFile(reportPath);
     o.screen = ReadFile(screenPath);
     o.errors = ReadFile(errPath);
+    if (!complete) fprintf(stderr, "the machine's process ended early:\n%s", o.errors.c_str());  // a sanitizer's finding
     return o;
 }
 
