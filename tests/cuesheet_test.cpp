@@ -3,6 +3,10 @@
 // crashes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "discfixture.h"
@@ -10,13 +14,16 @@
 
 namespace {
 
+#define SOX(name) \
+    ", not 44100 Hz 16-bit stereo PCM; convert it, for example with 'sox " name " -e signed-integer -b 16 -c 2 -r 44100 out.wav'"
+
 struct BadDisc {
     const char* cue;       // the sheet, or a name of a file in the fixture directory with '@' before it
     const char* message;   // what the error line says after "vpc: drive D: "
 };
 
-// Files beside the sheets: ok.bin (10 sectors), short.bin (10 sectors and 100
-// bytes), empty.bin, ok.wav and the broken WAVE files.
+// Files beside the sheets: ok.bin (10 sectors), empty.bin, ok.wav, the WAVE
+// files of other formats and the broken ones, and two named pipes.
 const BadDisc kBad[] = {
     {"@missing.cue", "cannot open the cue sheet DIR/missing.cue"},
     {"@.", "cannot open the cue sheet DIR/."},
@@ -24,8 +31,9 @@ const BadDisc kBad[] = {
     {"", "cue sheet DIR/t.cue has no TRACK"},
     {"REM only remarks\n", "cue sheet DIR/t.cue has no TRACK"},
     {"FILE gone.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: cannot open the image file gone.bin"},
-    {"FILE short.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: short.bin is truncated: 23620 bytes are not whole 2352-byte sectors"},
+    {"FILE pipe.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: cannot open the image file pipe.bin"},
+    {"FILE /dev/zero BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: cannot open the image file /dev/zero"},
+    {"FILE pipe.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: cannot open the image file pipe.wav"},
     {"FILE empty.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: empty.bin holds no audio"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:10\n",
      "line 3: INDEX 01 lies past the end of ok.bin (truncated image?)"},
@@ -37,7 +45,10 @@ const BadDisc kBad[] = {
     {"TRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: TRACK before any FILE"},
     {"FILE ok.bin BINARY\nINDEX 01 00:00:00\n", "line 2: INDEX before any TRACK"},
     {"FILE ok.bin BINARY\nPREGAP 00:02:00\n", "line 2: PREGAP before any TRACK"},
-    {"FILE ok.bin BINARY\nTRACK 01 MODE1/2048\n", "line 2: unsupported track mode MODE1/2048"},
+    {"FILE ok.bin BINARY\nTRACK 01 CDG\n", "line 2: unsupported track mode CDG"},
+    {"FILE ok.bin BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n",
+     "line 4: track 2 is AUDIO, but the sectors of ok.bin are 2048 bytes"},
+    {"FILE ok.wav WAVE\nTRACK 01 MODE1/2048\n", "line 2: a WAVE file holds 2352-byte sectors, not MODE1/2048"},
     {"FILE ok.bin BINARY\nTRACK 00 AUDIO\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
     {"FILE ok.bin BINARY\nTRACK 100 AUDIO\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
     {"FILE ok.bin BINARY\nTRACK 1\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
@@ -50,6 +61,18 @@ const BadDisc kBad[] = {
      "line 3: bad time 00:00:75 (mm:ss:ff, ss below 60, ff below 75)"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 0:-1:00\n",
      "line 3: bad time 0:-1:00 (mm:ss:ff, ss below 60, ff below 75)"},
+    // Fields that would wrap around 32 bits, and fields too many or too few.
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 4294967296:00:00\n",
+     "line 3: bad time 4294967296:00:00 (mm:ss:ff, ss below 60, ff below 75)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:4294967296:00\n",
+     "line 3: bad time 00:4294967296:00 (mm:ss:ff, ss below 60, ff below 75)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:4294967301\n",
+     "line 3: bad time 00:00:4294967301 (mm:ss:ff, ss below 60, ff below 75)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nPREGAP 100:00:00\nINDEX 01 00:00:00\n", "line 3: PREGAP needs a time mm:ss:ff"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00:00\n",
+     "line 3: bad time 00:00:00:00 (mm:ss:ff, ss below 60, ff below 75)"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00::00\n",
+     "line 3: bad time 00::00 (mm:ss:ff, ss below 60, ff below 75)"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01\n", "line 3: INDEX needs a number and a time"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 02 00:00:00\n", "line 3: the first INDEX of a track must be 00 or 01"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:05\nINDEX 01 00:00:06\n", "line 4: INDEX 01 out of order"},
@@ -67,10 +90,21 @@ const BadDisc kBad[] = {
      "line 5: INDEX 02 of track 1 in another file"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nPREGAP 99:59:00\nINDEX 01 00:00:00\n", "cue sheet DIR/t.cue is longer than 99:59:74"},
     {"FILE ok.bin WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: ok.bin is not a RIFF/WAVE file"},
-    {"FILE rate.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: rate.wav is not 44100 Hz 16-bit stereo PCM"},
-    {"FILE mono.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: mono.wav is not 44100 Hz 16-bit stereo PCM"},
-    {"FILE bits.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: bits.wav is not 44100 Hz 16-bit stereo PCM"},
-    {"FILE float.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: float.wav is not 44100 Hz 16-bit stereo PCM"},
+    {"FILE rate.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: rate.wav holds 22050 Hz 16-bit stereo PCM" SOX("rate.wav")},
+    {"FILE mono.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: mono.wav holds 44100 Hz 16-bit mono PCM" SOX("mono.wav")},
+    {"FILE bits.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: bits.wav holds 44100 Hz 8-bit stereo PCM" SOX("bits.wav")},
+    {"FILE float.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: float.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("float.wav")},
+    {"FILE x24.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x24.wav holds 44100 Hz 24-bit stereo PCM" SOX("x24.wav")},
+    {"FILE x20.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x20.wav holds 44100 Hz 12-bit stereo PCM" SOX("x20.wav")},
+    {"FILE xfloat.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: xfloat.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("xfloat.wav")},
+    // Chunk lengths of FFFFFFF7h and FFFFFFF8h once wrapped the reader back
+    // onto the same chunk for ever.
+    {"FILE loop7.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: loop7.wav is truncated: the chunk at byte 12 runs past the end of the file"},
+    {"FILE loop8.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: loop8.wav is truncated: the chunk at byte 36 runs past the end of the file"},
     {"FILE cut.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
      "line 1: cut.wav is truncated: its data chunk runs past the end of the file"},
     {"FILE head.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: head.wav has no fmt chunk"},
@@ -86,7 +120,6 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     std::string dir = harness::TempDir();
     fixture::WriteBin(dir + "/ok.bin", 1, 10);
-    fixture::WriteBin(dir + "/short.bin", 1, 10, 100);
     fixture::WriteBin(dir + "/empty.bin", 1, 0);
     fixture::WriteWav(dir + "/ok.wav", 2, 4, 0);
     fixture::WaveFormat f;
@@ -105,6 +138,23 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     f.dataLengthDelta = 4;
     fixture::WriteWav(dir + "/cut.wav", 2, 4, 0, f);
     fixture::WriteFile(dir + "/head.wav", std::string("RIFF\x04\0\0\0WAVE", 12));
+    f = fixture::WaveFormat();
+    f.extensible = true;
+    f.bits = f.validBits = 24;
+    fixture::WriteWav(dir + "/x24.wav", 2, 4, 0, f);
+    f.bits = 16, f.validBits = 12;
+    fixture::WriteWav(dir + "/x20.wav", 2, 4, 0, f);
+    f.validBits = 16, f.format = 3;
+    fixture::WriteWav(dir + "/xfloat.wav", 2, 4, 0, f);
+    fixture::WriteFile(dir + "/loop7.wav", std::string("RIFF\x20\0\0\0WAVEJUNK\xF7\xFF\xFF\xFF", 20) + std::string(64, 'x'));
+    std::string wav = harness::ReadFile(dir + "/ok.wav");
+    fixture::WriteFile(dir + "/loop8.wav", wav.substr(0, 36) + std::string("LIST\xF8\xFF\xFF\xFF", 8) + std::string(64, 'x'));
+    // Named pipes in place of images: held open here for writing, so that a
+    // reader that opened one would block reading rather than opening.
+    ASSERT_EQ(mkfifo((dir + "/pipe.bin").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir + "/pipe.wav").c_str(), 0644), 0);
+    int pipeBin = open((dir + "/pipe.bin").c_str(), O_RDWR | O_NONBLOCK);
+    int pipeWav = open((dir + "/pipe.wav").c_str(), O_RDWR | O_NONBLOCK);
     for (const BadDisc& c : kBad) {
         std::string cue = c.cue[0] == '@' ? dir + "/" + (c.cue + 1) : dir + "/t.cue";
         if (c.cue[0] != '@') fixture::WriteFile(cue, c.cue);
@@ -115,6 +165,8 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
         EXPECT_EQ(o.errors, "vpc: drive D: " + message + "\n") << c.cue;
         EXPECT_EQ(o.console, "") << c.cue;
     }
+    close(pipeBin);
+    close(pipeWav);
 }
 
 TEST(CueSheets, DriveSettingsOutsideTheirRangeAreMachineErrors) {

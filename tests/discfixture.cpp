@@ -55,7 +55,7 @@ void WriteWav(const std::string& path, uint8_t tag, uint32_t sectors, uint32_t e
     if (!f) abort();
     uint32_t data = sectors * kSector + extraBytes;
     Put(f, "RIFF", 4);
-    Put32(f, 4 + 8 + 16 + 8 + data + (w.listChunkFirst ? 8 + 5 + 1 : 0));
+    Put32(f, 4 + 8 + (w.extensible ? 40 : 16) + 8 + data + (w.listChunkFirst ? 8 + 5 + 1 : 0));
     Put(f, "WAVE", 4);
     if (w.listChunkFirst) {
         Put(f, "LIST", 4);
@@ -63,13 +63,20 @@ void WriteWav(const std::string& path, uint8_t tag, uint32_t sectors, uint32_t e
         Put(f, "abcde\0", 6);  // odd length: one pad byte
     }
     Put(f, "fmt ", 4);
-    Put32(f, 16);
-    Put16(f, w.format);
+    Put32(f, w.extensible ? 40 : 16);
+    Put16(f, w.extensible ? 0xFFFE : w.format);
     Put16(f, w.channels);
     Put32(f, w.rate);
     Put32(f, w.rate * w.channels * w.bits / 8);
     Put16(f, (uint16_t)(w.channels * w.bits / 8));
     Put16(f, w.bits);
+    if (w.extensible) {
+        Put16(f, 22);
+        Put16(f, w.validBits);
+        Put32(f, w.channels == 2 ? 3 : 4);  // front left and right, or centre
+        Put16(f, w.format);
+        Put(f, "\0\0\0\0\x10\0\x80\0\0\xAA\0\x38\x9B\x71", 14);
+    }
     Put(f, "data", 4);
     Put32(f, (uint32_t)((int64_t)data + w.dataLengthDelta));
     PutAudio(f, tag, sectors, extraBytes);

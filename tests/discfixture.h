@@ -28,6 +28,8 @@ struct WaveFormat {
     uint16_t bits = 16;
     bool listChunkFirst = false;  // an odd-sized LIST chunk before fmt
     int64_t dataLengthDelta = 0;  // added to the data chunk's stated length
+    bool extensible = false;      // WAVE_FORMAT_EXTENSIBLE, with format as the sub-format
+    uint16_t validBits = 16;      // (extensible) the bits of a sample that carry sound
 };
 void WriteWav(const std::string& path, uint8_t tag, uint32_t sectors, uint32_t extraBytes,
               const WaveFormat& f = WaveFormat());

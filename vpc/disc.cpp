@@ -1,6 +1,7 @@
 // Disc sources: the cue sheet reader, BINARY and WAVE images, the demo disc.
 #include "disc.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -58,14 +59,92 @@ bool SplitWords(const std::string& line, std::vector<std::string>& words) {
     return true;
 }
 
+// mm:ss:ff, each field one or more digits; minutes above 99, seconds above
+// 59 or frames above 74 are refused however many digits they have.
 bool ParseMsf(const std::string& s, uint32_t& frames) {
-    unsigned m, sec, f;
-    char tail;
-    if (sscanf(s.c_str(), "%u:%u:%u%c", &m, &sec, &f, &tail) != 3) return false;
-    if (s.find_first_not_of("0123456789:") != std::string::npos) return false;
-    if (m > 99 || sec > 59 || f > 74) return false;
-    frames = (m * 60 + sec) * kSectorsPerSecond + f;
+    uint32_t field[3];
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        if (i > 0 && (at >= s.size() || s[at++] != ':')) return false;
+        size_t begin = at;
+        uint32_t v = 0;
+        for (; at < s.size() && s[at] >= '0' && s[at] <= '9'; at++)
+            if (v <= 1000) v = v * 10 + (uint32_t)(s[at] - '0');  // stays above every limit once past it
+        if (at == begin) return false;
+        field[i] = v;
+    }
+    if (at != s.size() || field[0] > 99 || field[1] > 59 || field[2] > 74) return false;
+    frames = (field[0] * 60 + field[1]) * kSectorsPerSecond + field[2];
     return true;
+}
+
+// Opens a file for reading only if it is a regular file: a named pipe or a
+// device would block the machine or never end. -1 otherwise.
+int OpenRegular(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A cue sheet made on another system may name its files in another letter
+// case: each part of the path that does not exist as written is looked up
+// in its directory ignoring case (the exact name wins when it exists).
+std::string FindIgnoringCase(const std::string& path) {
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) == 0) return path;
+    std::string found = path[0] == '/' ? "/" : "";
+    size_t at = found.size();
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(at, slash - at);
+        std::string prefix = found.empty() || found.back() == '/' ? found : found + "/";
+        std::string next = prefix + part;
+        if (!part.empty() && lstat(next.c_str(), &st) != 0) {
+            if (DIR* d = opendir(found.empty() ? "." : found.c_str())) {
+                std::string want = Upper(part);
+                while (struct dirent* e = readdir(d))
+                    if (Upper(e->d_name) == want) {
+                        next = prefix + e->d_name;
+                        break;
+                    }
+                closedir(d);
+            }
+        }
+        found = next;
+        at = slash + 1;
+    }
+    return found;
+}
+
+const char* WaveFormatName(uint16_t tag) {
+    switch (tag) {
+        case 0x0001: return "PCM";
+        case 0x0002: return "Microsoft ADPCM";
+        case 0x0003: return "IEEE float";
+        case 0x0006: return "A-law";
+        case 0x0007: return "mu-law";
+        case 0x0011: return "IMA ADPCM";
+        case 0x0050: return "MPEG audio";
+        case 0x0055: return "MP3";
+        default: return nullptr;
+    }
+}
+
+// What a WAVE's fmt chunk says, as a user would name it: "22050 Hz 16-bit
+// mono PCM".
+std::string DescribeWave(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
+    const char* name = WaveFormatName(tag);
+    char format[32];
+    if (!name) snprintf(format, sizeof format, "format %04Xh", tag);
+    std::string ch = channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + "-channel";
+    return std::to_string(rate) + " Hz " + std::to_string(bits) + "-bit " + ch + " " + (name ? name : format);
 }
 
 bool ParseNumber(const std::string& s, int& n) {
@@ -97,15 +176,15 @@ public:
         if (text.size() >= (1u << 20)) return Fail(error, "cue sheet " + path_ + " is too large to be a cue sheet");
         if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
         if (text.find('\0') != std::string::npos) return Fail(error, "cue sheet " + path_ + " is not a text file");
+        // Lines end in LF, CR LF or a CR alone (sheets from older systems).
         size_t at = 0;
         while (at <= text.size()) {
-            size_t end = text.find('\n', at);
+            size_t end = text.find_first_of("\r\n", at);
             if (end == std::string::npos) end = text.size();
             std::string line = text.substr(at, end - at);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
             line_++;
             if (!Line(line, error)) return false;
-            at = end + 1;
+            at = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
         }
         return Finish(error);
     }
@@ -125,7 +204,8 @@ private:
     struct PendingFile {
         std::string name;
         int source;
-        uint32_t sectors;
+        uint32_t sectors;  // 0 until the file's first track gives the sector size
+        bool wave;
     };
 
     bool Fail(std::string& error, const std::string& what) {
@@ -155,30 +235,28 @@ private:
         if (!files_.empty() && !fileUsed_) return LineFail(error, "file " + files_.back().name + " holds no track");
         std::string type = Upper(w[2]);
         if (type != "BINARY" && type != "WAVE") return LineFail(error, "unsupported file type " + w[2]);
-        std::string host = w[1].size() && w[1][0] == '/' ? w[1] : DirectoryOf(path_) + "/" + w[1];
+        std::string host = FindIgnoringCase(w[1].size() && w[1][0] == '/' ? w[1] : DirectoryOf(path_) + "/" + w[1]);
         Disc::Source src;
         src.path = host;
-        src.fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        src.fd = OpenRegular(host);
         if (src.fd < 0) return LineFail(error, "cannot open the image file " + w[1]);
         NoteInputFile(host, "the image file " + host);
         disc_.sources_.push_back(src);  // the disc closes it from now on
         Disc::Source& s = disc_.sources_.back();
         struct stat st;
-        if (fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return LineFail(error, w[1] + " is not a file");
+        if (fstat(s.fd, &st) != 0) return LineFail(error, "cannot open the image file " + w[1]);
         uint64_t size = (uint64_t)st.st_size;
         if (type == "BINARY") {
-            if (size % kRawSectorBytes != 0)
-                return LineFail(error, w[1] + " is truncated: " + std::to_string(size) +
-                                           " bytes are not whole 2352-byte sectors");
+            // Raw files from audio tools need not end on a sector boundary:
+            // the last sector is padded with silence, as a WAVE's is.
             s.dataOffset = 0;
             s.dataBytes = size;
         } else if (!ReadWaveHeader(s, size, w[1], error)) {
             return false;
         }
-        uint64_t sectors = (s.dataBytes + kRawSectorBytes - 1) / kRawSectorBytes;
-        if (sectors == 0) return LineFail(error, w[1] + " holds no audio");
-        if (sectors > kMaxDiscFrames) return LineFail(error, w[1] + " is longer than a disc can be");
-        files_.push_back(PendingFile{w[1], (int)disc_.sources_.size() - 1, (uint32_t)sectors});
+        if (s.dataBytes == 0) return LineFail(error, w[1] + " holds no audio");
+        // The sectors' size, and so their count, comes with the file's first track.
+        files_.push_back(PendingFile{w[1], (int)disc_.sources_.size() - 1, 0, type == "WAVE"});
         fileUsed_ = false;
         return true;
     }
@@ -196,11 +274,24 @@ private:
                 return LineFail(error, name + (haveFormat ? " has no data chunk" : " has no fmt chunk"));
             uint32_t len = Le32(c + 4);
             if (memcmp(c, "fmt ", 4) == 0) {
-                uint8_t f[16];
+                uint8_t f[40];
                 if (len < 16 || pread(s.fd, f, 16, (off_t)(at + 8)) != 16)
                     return LineFail(error, name + " has a truncated fmt chunk");
-                if (Le16(f) != 1 || Le16(f + 2) != 2 || Le32(f + 4) != 44100 || Le16(f + 14) != 16)
-                    return LineFail(error, name + " is not 44100 Hz 16-bit stereo PCM");
+                uint16_t tag = Le16(f), channels = Le16(f + 2), bits = Le16(f + 14);
+                uint32_t rate = Le32(f + 4);
+                if (tag == 0xFFFE) {  // WAVE_FORMAT_EXTENSIBLE: the format is the sub-format GUID's first word
+                    static const uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+                    if (len < 40 || pread(s.fd, f, 40, (off_t)(at + 8)) != 40 || Le16(f + 16) < 22)
+                        return LineFail(error, name + " has a truncated fmt chunk");
+                    tag = memcmp(f + 26, kGuidTail, 14) == 0 ? Le16(f + 24) : 0xFFFE;
+                    uint16_t valid = Le16(f + 18);  // the bits of each sample that carry sound
+                    if (bits == 16 && valid != 0 && valid != 16) bits = valid;
+                }
+                if (tag != 1 || channels != 2 || rate != 44100 || bits != 16)
+                    return LineFail(error, name + " holds " + DescribeWave(tag, channels, rate, bits) +
+                                               ", not 44100 Hz 16-bit stereo PCM; convert it, for example with "
+                                               "'sox " + name + " -e signed-integer -b 16 -c 2 -r 44100 out.wav'");
                 haveFormat = true;
             } else if (memcmp(c, "data", 4) == 0) {
                 if (!haveFormat) return LineFail(error, name + " has its data before its fmt chunk");
@@ -210,7 +301,13 @@ private:
                 s.dataBytes = len & ~3u;
                 return true;
             }
-            at += 8 + len + (len & 1);
+            // A chunk that claims to run past the end of the file is a
+            // broken header, not a reason to read on (a length near 4 GB
+            // would wrap the position back onto the same chunk).
+            if (at + 8 + (uint64_t)len > size)
+                return LineFail(error, name + " is truncated: the chunk at byte " + std::to_string(at) +
+                                           " runs past the end of the file");
+            at += 8 + (uint64_t)len + (len & 1);
         }
     }
 
@@ -226,14 +323,32 @@ private:
             return LineFail(error, "track " + std::to_string(tracks_.back().number) + " has no INDEX 01");
         std::string mode = Upper(w[2]);
         PendingTrack t;
+        uint32_t sectorBytes = kRawSectorBytes;
         if (mode == "AUDIO")
             t.mode = TrackMode::Audio;
         else if (mode == "MODE1/2352")
             t.mode = TrackMode::Mode1;
         else if (mode == "MODE2/2352")
             t.mode = TrackMode::Mode2;
+        else if (mode == "MODE1/2048")
+            t.mode = TrackMode::Mode1, sectorBytes = kCookedSectorBytes;
+        else if (mode == "MODE2/2336")
+            t.mode = TrackMode::Mode2, sectorBytes = kMode2SectorBytes;
         else
             return LineFail(error, "unsupported track mode " + w[2]);
+        PendingFile& file = files_.back();
+        Disc::Source& src = disc_.sources_[file.source];
+        if (file.sectors == 0) {
+            if (file.wave && sectorBytes != kRawSectorBytes)
+                return LineFail(error, "a WAVE file holds 2352-byte sectors, not " + w[2]);
+            uint64_t sectors = (src.dataBytes + sectorBytes - 1) / sectorBytes;  // the last one padded
+            if (sectors > kMaxDiscFrames) return LineFail(error, file.name + " is longer than a disc can be");
+            src.sectorBytes = sectorBytes;
+            file.sectors = (uint32_t)sectors;
+        } else if (src.sectorBytes != sectorBytes) {
+            return LineFail(error, "track " + std::to_string(n) + " is " + w[2] + ", but the sectors of " + file.name +
+                                       " are " + std::to_string(src.sectorBytes) + " bytes");
+        }
         t.number = n;
         t.file = (int)files_.size() - 1;
         t.line = line_;
@@ -387,9 +502,21 @@ bool Disc::ReadRaw(uint32_t sector, uint8_t* out) const {
     const Segment& seg = *(it - 1);
     if (seg.source < 0 || sector >= seg.start + seg.length) return true;
     const Source& src = sources_[seg.source];
-    uint64_t at = (seg.sector + (sector - seg.start)) * (uint64_t)kRawSectorBytes;
-    uint64_t n = std::min<uint64_t>(kRawSectorBytes, src.dataBytes - at);  // a WAVE's last sector is padded
-    ssize_t got = pread(src.fd, out, (size_t)n, (off_t)(src.dataOffset + at));
+    uint64_t at = (seg.sector + (sector - seg.start)) * (uint64_t)src.sectorBytes;
+    uint64_t n = std::min<uint64_t>(src.sectorBytes, src.dataBytes - at);  // a file's last sector is padded
+    uint8_t* data = out;
+    if (src.sectorBytes != kRawSectorBytes) {
+        // An image of user data only: the drive's raw sector adds the sync
+        // pattern and the header (address and mode) in front of it; the
+        // error correction bytes after it stay zero.
+        memset(out + 1, 0xFF, 10);
+        uint32_t f = sector + kLeadInFrames;
+        auto bcd = [](uint32_t v) { return (uint8_t)((v / 10) << 4 | (v % 10)); };
+        out[12] = bcd(f / 4500), out[13] = bcd(f / 75 % 60), out[14] = bcd(f % 75);
+        out[15] = src.sectorBytes == kCookedSectorBytes ? 1 : 2;
+        data = out + 16;
+    }
+    ssize_t got = pread(src.fd, data, (size_t)n, (off_t)(src.dataOffset + at));
     if (got != (ssize_t)n) MachineError("the disc image " + src.path + " became unreadable");
     return true;
 }

@@ -12,7 +12,8 @@
 namespace vpc {
 
 constexpr uint32_t kRawSectorBytes = 2352;
-constexpr uint32_t kCookedSectorBytes = 2048;
+constexpr uint32_t kCookedSectorBytes = 2048;  // MODE1/2048 images: user data only
+constexpr uint32_t kMode2SectorBytes = 2336;   // MODE2/2336 images: all after the header
 constexpr uint32_t kSectorsPerSecond = 75;
 constexpr uint32_t kLeadInFrames = 150;  // Red Book frame of HSG sector 0
 constexpr uint32_t kMaxDiscFrames = 100 * 60 * kSectorsPerSecond;
@@ -50,6 +51,7 @@ private:
         int fd = -1;
         uint64_t dataOffset = 0;  // where the sectors begin (after a WAVE header)
         uint64_t dataBytes = 0;   // bytes of audio or sectors
+        uint32_t sectorBytes = kRawSectorBytes;  // 2048 and 2336: the image lacks sync and header
     };
     struct Segment {
         uint32_t start, length;  // HSG sectors
