@@ -436,12 +436,16 @@ TEST(AilInit, LongValueStaysInsideTheArea) {
     EXPECT_EQ(o.notes, std::to_string('x') + " 0 " + std::to_string('V'));
 }
 
-TEST(AilInit, WrongSignatureWarnsAndCarriesOn) {
+// A file without the signature is not a driver this program can enter: it
+// is warned about and never called.
+TEST(AilInit, WrongSignatureWarnsAndIsNotCalled) {
     driverimage::Ail3Spec spec = Ail(kCard);
     spec.signature = "AIL2DIG";
     harness::Outcome o = harness::RunOnMachine(InitAilAndNoteHeader, DriverEnv(AilFiles(spec)));
-    EXPECT_EQ(o.dosOut, "\r\nWarning: Invalid driver loaded (no/wrong signature).\r\n");
-    EXPECT_EQ(o.notes, "init 1 io 220 5 1 5 state 1140");
+    EXPECT_EQ(o.dosOut,
+              "\r\nWarning: Invalid driver loaded (no/wrong signature).\r\nError: Failed to initialize sound driver\r\n");
+    EXPECT_EQ(o.notes.substr(0, 7), "init 0 ");
+    EXPECT_EQ(Report(o, "ail3_calls"), "(none)");
 }
 
 TEST(AilInit, FileShorterThanTheHeaderIsNotEntered) {

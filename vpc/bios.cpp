@@ -199,7 +199,9 @@ void LoadKeyScript() {
         char* end = nullptr;
         std::string time = item.substr(0, eq);  // kept alive: end points into it
         double seconds = strtod(time.c_str(), &end);
-        if (!end || *end || seconds < 0) MachineError("VPC_KEYS bad time: " + item);
+        // A key a virtual day after the start at the latest (NaN fails the test).
+        if (time.empty() || !end || *end || !(seconds >= 0 && seconds <= 86400))
+            MachineError("VPC_KEYS bad time (seconds from 0 to 86400): " + item);
         uint16_t key = KeyCode(item.substr(eq + 1));
         if (!key) MachineError("VPC_KEYS unknown key: " + item.substr(eq + 1));
         scriptKeysPending++;

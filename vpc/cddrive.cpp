@@ -548,7 +548,7 @@ void Install() {
     drive.reset(new DriveState());
     drive->sectorsPerSecond = SettingNumber("VPC_CD_SPEED", "4", 0.01, 100) * kSectorsPerSecond;
     drive->fullSeek = (Nanos)(SettingNumber("VPC_CD_SEEK", "100", 0, 10000) * kMilli);
-    drive->rng = (uint64_t)SettingInt("VPC_SEED", 1) ^ 0xC0D15C0FFEEull;
+    drive->rng = (uint64_t)SettingInt("VPC_SEED", 1, 0, 0x7FFFFFFFFFFFFFFFL) ^ 0xC0D15C0FFEEull;
     ReadJitter();
     ReadBadSectors();
     // VPC_CD_CHANGED: N (the first N media-changed queries answer "changed"),

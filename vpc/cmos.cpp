@@ -90,9 +90,11 @@ uint8_t CmosRead(uint8_t reg) {
 
 long ParseClock(const std::string& s, long& secondOfDay) {
     int y, mo, d, h, mi, sec;
-    if (sscanf(s.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec) != 6 || mo < 1 || mo > 12 || d < 1 ||
-        d > 31 || h > 23 || mi > 59 || sec > 59)
-        MachineError("VPC_CLOCK must be 'YYYY-MM-DD HH:MM:SS': " + s);
+    char tail;
+    bool digits = s.size() == 19 && s.find_first_not_of("0123456789-: ") == std::string::npos;  // no sign, no overflow
+    if (!digits || sscanf(s.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6 || y < 1980 ||
+        y > 2099 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59)
+        MachineError("VPC_CLOCK must be 'YYYY-MM-DD HH:MM:SS' from 1980 to 2099: " + s);
     secondOfDay = h * 3600L + mi * 60L + sec;
     return DaysFromCivil(y, mo, d);
 }
@@ -112,8 +114,8 @@ void ClockInstall() {
     clk = ClockState();
     clk.startDay = ParseClock(Setting("VPC_CLOCK", "2026-12-22 13:00:00"), clk.startSecond);
     clk.dosDay = clk.startDay;
-    clk.cmosAhead = SettingInt("VPC_CMOS_AHEAD", 0);
-    clk.stuck = SettingInt("VPC_CMOS_STUCK", 0) != 0;
+    clk.cmosAhead = SettingInt("VPC_CMOS_AHEAD", 0, -3000000000L, 3000000000L);  // about 95 years either way
+    clk.stuck = SettingInt("VPC_CMOS_STUCK", 0, 0, 1) != 0;
     std::string mode = Setting("VPC_CMOS_MODE", "bcd24");
     if (mode == "bcd24") clk.statusB = 0x02;
     else if (mode == "bcd12") clk.statusB = 0x00;

@@ -3,6 +3,7 @@
 // the host's file system, the date and time, vectors, exit, and the INT 2Fh
 // multiplex dispatcher that resident programs hook into.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -77,8 +78,7 @@ void MergeFree() {
 
 void InitArena() {
     uint32_t total = kTopOfMemorySeg - kFirstFreeSeg - 1;  // paragraphs after the first MCB
-    long kb = SettingInt("VPC_MEMORY", (long)(total / 64));
-    if (kb < 1) MachineError("VPC_MEMORY must be at least 1 KB");
+    long kb = SettingInt("VPC_MEMORY", (long)(total / 64), 1, 640);
     uint32_t freeParas = (uint32_t)kb * 64;
     if (freeParas + 1 >= total) {
         SetMcb(kFirstFreeSeg, 'Z', kOwnerFree, (uint16_t)total);
@@ -283,10 +283,23 @@ void OpenFileCall(Regs& r) {
     struct stat st;
     if (stat(host.c_str(), &st) != 0) return Fail(r, 2);
     if (S_ISDIR(st.st_mode)) return Fail(r, 5);
+    // A named pipe, a socket or a device on the host is no file on the DOS
+    // drive: opening one could block the machine for ever.
+    if (!S_ISREG(st.st_mode)) return Fail(r, 2);
     if ((LowByte(r.ax) & 7) != 0) return Fail(r, 5);  // the file system is read-only for the program
     if (Locked(host)) return Fail(r, 32);               // sharing violation: another program holds it
-    FILE* f = fopen(host.c_str(), "rb");
-    if (!f) return Fail(r, 5);
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never waits, even if it changed meanwhile
+    if (fd < 0) return Fail(r, 5);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Fail(r, 2);
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return Fail(r, 5);
+    }
     NoteInputFile(host, "the program's file " + name);
     uint16_t handle = 5;
     while (dos.files.count(handle)) handle++;
@@ -370,6 +383,7 @@ void FindFirstCall(Regs& r) {
     if (name.find_first_of("*?") != std::string::npos || !HostPath(name, host) || stat(host.c_str(), &st) != 0)
         return Fail(r, 2);
     if (S_ISDIR(st.st_mode) && !(attrs & 0x10)) return Fail(r, 2);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Fail(r, 2);  // a pipe or device is not found
     FillDta(name, host);
     Ok(r);
 }

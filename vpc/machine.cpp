@@ -2,6 +2,7 @@
 // interrupt flag and interrupt delivery, settings, the report, runs.
 #include "machine.h"
 
+#include <errno.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -297,9 +298,34 @@ long SettingInt(const char* name, long fallback) {
     std::string v = Setting(name, "");
     if (v.empty()) return fallback;
     char* end = nullptr;
+    errno = 0;
     long n = strtol(v.c_str(), &end, 0);
-    if (!end || *end) MachineError(std::string("bad number in ") + name + ": " + v);
+    if (!end || *end || errno == ERANGE) MachineError(std::string("bad number in ") + name + ": " + v);
     return n;
+}
+
+long SettingInt(const char* name, long fallback, long low, long high) {
+    std::string v = Setting(name, "");
+    if (v.empty()) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long n = strtol(v.c_str(), &end, 0);
+    if (!end || *end || errno == ERANGE || n < low || n > high)
+        MachineError(std::string(name) + ": '" + v + "' is not a number from " + std::to_string(low) + " to " +
+                     std::to_string(high));
+    return n;
+}
+
+double SettingReal(const char* name, const char* fallback, double low, double high) {
+    std::string v = Setting(name, fallback);
+    char* end = nullptr;
+    double d = strtod(v.c_str(), &end);
+    if (v.empty() || !end || *end || !(d >= low && d <= high)) {  // NaN fails both comparisons
+        char range[64];
+        snprintf(range, sizeof range, "from %g to %g", low, high);
+        MachineError(std::string(name) + ": '" + v + "' is not a number " + range);
+    }
+    return d;
 }
 
 void ReportValue(const std::string& key, const std::string& jsonValue) { m->report[key] = jsonValue; }
@@ -319,7 +345,14 @@ std::string ReportJson() {
 
 void ScreenEchoEnd();  // screen_echo.cpp
 
+namespace {
+void (*machineErrorTrap)(const std::string&) = nullptr;
+}
+
+void SetMachineErrorTrap(void (*trap)(const std::string& message)) { machineErrorTrap = trap; }
+
 void MachineError(const std::string& message) {
+    if (machineErrorTrap) machineErrorTrap(message);  // does not return
     ScreenEchoEnd();  // the error goes on a line of its own
     fflush(stdout);
     fprintf(stderr, "vpc: %s\n", message.c_str());

@@ -123,6 +123,12 @@ constexpr uint16_t kTransferOffset = 0x0100;  // TransferBuffer at kDataSeg:0100
 // ---- settings (VPC_* from the host environment) ----
 std::string Setting(const char* name, const char* fallback);
 long SettingInt(const char* name, long fallback);
+// A number setting and its range (strtol's forms: 10, 0x1F, 017): a value
+// that is no such number or lies outside [low, high] is a machine error
+// "NAME: 'VALUE' is not a number from LOW to HIGH".
+long SettingInt(const char* name, long fallback, long low, long high);
+// The same for a real number (never NaN or infinite: the range excludes them).
+double SettingReal(const char* name, const char* fallback, double low, double high);
 
 // ---- the report written at exit (VPC_REPORT) ----
 // Devices add their counters as JSON values under a key.
@@ -133,6 +139,10 @@ std::string ReportJson();
 // A fault of the machine itself (bad settings, unreadable disc image, a jump
 // to unmapped code): one line on stderr and the run ends with exit code 3.
 [[noreturn]] void MachineError(const std::string& message);
+// For the fuzz targets, which take a machine error as one outcome of an
+// input: the trap runs in place of the message and exit, and must not return
+// (it throws).
+void SetMachineErrorTrap(void (*trap)(const std::string& message));
 
 // ---- running a program ----
 struct RunResult {

@@ -42,7 +42,8 @@ void Install() {
     } else {
         char* end = nullptr;
         pacer.factor = strtod(speed.c_str(), &end);
-        if (!end || *end || pacer.factor <= 0) MachineError("VPC_SPEED must be fast, realtime or a speed factor: " + speed);
+        if (!end || *end || !(pacer.factor >= 0.001 && pacer.factor <= 1000))
+            MachineError("VPC_SPEED must be fast, realtime or a speed factor from 0.001 to 1000: " + speed);
     }
     pacer.realtime = true;
     clock_gettime(CLOCK_MONOTONIC, &pacer.start);

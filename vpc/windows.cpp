@@ -51,8 +51,7 @@ bool Multiplex16(Regs& r) {
 void WindowsInstall() {
     win = WindowsState();
     win.present = Setting("VPC_WINDOWS", "0") == "1";
-    long ms = SettingInt("VPC_WINDOWS_SLICE", 1);
-    if (ms < 0 || ms > 60000) MachineError("VPC_WINDOWS_SLICE: " + std::to_string(ms) + " is not 0 to 60000 milliseconds");
+    long ms = SettingInt("VPC_WINDOWS_SLICE", 1, 0, 60000);
     win.slice = (Nanos)ms * kMilli;
     RegisterMultiplex(0x16, Multiplex16);
 }

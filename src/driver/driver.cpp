@@ -121,7 +121,9 @@ void ProgramMain() {
         TrackAnnouncement(range, line);
         WriteText(line);
         WriteLn();
-        PlayRange(range.first, range.last);
+        // A track number above 255 is not cut to 8 bits on its way to the
+        // disc open: it stays above every track and so means the last one.
+        PlayRange(range.first > 255 ? 255 : range.first, range.last > 255 ? 255 : range.last);
         i++;
     } while (i <= count);
 

@@ -158,11 +158,12 @@ void SetIniWord(uint16_t offset, uint16_t value) {
 }
 
 void InitAil() {
+    SoundDriver.Initialised = false;
     if (!ImageHolds(0, "AIL3DIG")) {
         WriteLn();
         WriteLine("Warning: Invalid driver loaded (no/wrong signature).");
+        return;  // not a driver: entering it would run whatever the file holds
     }
-    SoundDriver.Initialised = false;
     // A file too short for the header, or whose entry lies outside it, is
     // not entered at all: the call would run whatever follows the image.
     if (fileBytes <= AilConfigText) return;
