@@ -101,7 +101,9 @@ Outcome Run(void (*entry)(), const std::function<void()>* body, const Env& env, 
     o.report = ReadFile(reportPath);
     o.screen = ReadFile(screenPath);
     o.errors = ReadFile(errPath);
-    if (!complete) fprintf(stderr, "the machine's process ended early:\n%s", o.errors.c_str());  // a sanitizer's finding
+    bool finding = o.errors.find("Sanitizer") != std::string::npos || o.errors.find("runtime error") != std::string::npos;
+    if (!complete && (WIFSIGNALED(status) || finding))  // a crash or a sanitizer's finding: show it
+        fprintf(stderr, "the machine's process ended early:\n%s", o.errors.c_str());
     return o;
 }
 

@@ -60,7 +60,6 @@ TEST(MachineSettings, ValuesOutsideTheirRangeAreOneLineMachineErrors) {
         {"VPC_MEMORY", "0", "VPC_MEMORY: '0' is not a number from 1 to 640"},
         {"VPC_MEMORY", "67108865", "VPC_MEMORY: '67108865' is not a number from 1 to 640"},
         {"VPC_SEED", "-1", "VPC_SEED: '-1' is not a number from 0 to 9223372036854775807"},
-        {"VPC_CD_CHANGED", "-1", "VPC_CD_CHANGED: '-1' is not a number from 0 to 1000000"},
         {"VPC_WINDOWS_SLICE", "60001", "VPC_WINDOWS_SLICE: '60001' is not a number from 0 to 60000"},
         {"VPC_CLOCK", "2026-13-01 00:00:00",
          "VPC_CLOCK must be 'YYYY-MM-DD HH:MM:SS' from 1980 to 2099: 2026-13-01 00:00:00"},

@@ -193,6 +193,8 @@ private:
     struct PendingTrack {
         int number;
         TrackMode mode;
+        std::string modeName;
+        uint32_t sectorBytes;  // in the image file
         int file;
         uint32_t pregap = 0, postgap = 0;
         int lastIndex = -1;
@@ -336,24 +338,34 @@ private:
             t.mode = TrackMode::Mode2, sectorBytes = kMode2SectorBytes;
         else
             return LineFail(error, "unsupported track mode " + w[2]);
-        PendingFile& file = files_.back();
-        Disc::Source& src = disc_.sources_[file.source];
-        if (file.sectors == 0) {
-            if (file.wave && sectorBytes != kRawSectorBytes)
-                return LineFail(error, "a WAVE file holds 2352-byte sectors, not " + w[2]);
-            uint64_t sectors = (src.dataBytes + sectorBytes - 1) / sectorBytes;  // the last one padded
-            if (sectors > kMaxDiscFrames) return LineFail(error, file.name + " is longer than a disc can be");
-            src.sectorBytes = sectorBytes;
-            file.sectors = (uint32_t)sectors;
-        } else if (src.sectorBytes != sectorBytes) {
-            return LineFail(error, "track " + std::to_string(n) + " is " + w[2] + ", but the sectors of " + file.name +
-                                       " are " + std::to_string(src.sectorBytes) + " bytes");
-        }
+        t.modeName = w[2];
+        t.sectorBytes = sectorBytes;
+        if (!SizeFile(n, t, error)) return false;
         t.number = n;
         t.file = (int)files_.size() - 1;
         t.line = line_;
         tracks_.push_back(t);
         fileUsed_ = true;
+        return true;
+    }
+
+    // The latest file's sectors have the size of the first track that lies
+    // in it (its own or one whose INDEX 01 opens it); every track in it must
+    // have that size.
+    bool SizeFile(int number, const PendingTrack& t, std::string& error) {
+        PendingFile& file = files_.back();
+        Disc::Source& src = disc_.sources_[file.source];
+        if (file.sectors == 0) {
+            if (file.wave && t.sectorBytes != kRawSectorBytes)
+                return LineFail(error, "a WAVE file holds 2352-byte sectors, not " + t.modeName);
+            uint64_t sectors = (src.dataBytes + t.sectorBytes - 1) / t.sectorBytes;  // the last one padded
+            if (sectors > kMaxDiscFrames) return LineFail(error, file.name + " is longer than a disc can be");
+            src.sectorBytes = t.sectorBytes;
+            file.sectors = (uint32_t)sectors;
+        } else if (src.sectorBytes != t.sectorBytes) {
+            return LineFail(error, "track " + std::to_string(number) + " is " + t.modeName + ", but the sectors of " +
+                                       file.name + " are " + std::to_string(src.sectorBytes) + " bytes");
+        }
         return true;
     }
 
@@ -370,6 +382,7 @@ private:
         int file = (int)files_.size() - 1;
         if ((t.hasIndex1 ? t.index1File : t.file) != file && !(n == 1 && t.hasIndex0 && !t.hasIndex1))
             return LineFail(error, "INDEX " + w[1] + " of track " + std::to_string(t.number) + " in another file");
+        if (!SizeFile(t.number, t, error)) return false;
         uint32_t previous = LastPosition();
         if (t.lastIndex >= 0 ? at < previous : (HasPosition() && at <= previous))
             return LineFail(error, "INDEX " + w[1] + " lies before the previous one");
