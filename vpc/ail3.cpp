@@ -213,7 +213,7 @@ bool Recognise(FarPtr at, Regs& r) {
 void Ail3Install() {
     ail = AilState();
     ail.player.audio = &ail.audio;
-    AddCodeRecogniser(Recognise);
+    AddCodeRecogniser(Recognise, Return::Iret);
 }
 
 void Ail3Report() {

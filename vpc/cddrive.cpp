@@ -527,9 +527,10 @@ void InstallDriver(size_t first, size_t units, bool last) {
     Write8(h + 0x14, 0);  // MSCDEX fills in the first drive letter
     Write8(h + 0x15, (uint8_t)units);
     MapNative(MakeFar(seg, kStrategyOffset), [](Regs& r) { drive->pending[kIndex] = MakeFar(r.es, r.bx); },
-              "CD-ROM driver strategy");
+              "CD-ROM driver strategy", Return::Retf);
     MapNative(MakeFar(seg, kInterruptOffset),
-              [](Regs&) { Serve(Linear(drive->pending[kIndex]), firstUnit, unitCount); }, "CD-ROM driver interrupt");
+              [](Regs&) { Serve(Linear(drive->pending[kIndex]), firstUnit, unitCount); }, "CD-ROM driver interrupt",
+              Return::Retf);
 }
 
 template <size_t... kIndex>

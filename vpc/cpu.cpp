@@ -77,7 +77,7 @@ void Interrupt(uint8_t vector, Regs& r) {
 void FarCall(FarPtr entry, Regs& r, bool pushFlags) {
     Spend(costs.flags);
     if (pushFlags) r.flags = (uint16_t)((r.flags & ~FlagInterrupt) | (InterruptsEnabled() ? FlagInterrupt : 0));
-    CallCode(entry, r);
+    CallCode(entry, r, pushFlags ? Return::Iret : Return::Retf);
     InterruptPoint();
 }
 

@@ -15,6 +15,14 @@ void CmosInstall();
 void BiosInstall();   // BDA, INT 08h, INT 10h (screen), INT 16h (keyboard)
 void DosInstall(const std::string& commandTail);  // INT 21h, INT 2Fh, PSP, environment
 void DosShutdown();
+// DOS's EXEC (load, do not run): the .EXE or .COM file at hostPath gets the
+// first block of the arena at the PSP, its image and relocations. False with
+// a reason when it cannot be loaded.
+struct ProgramImage {
+    uint16_t cs, ip, ss, sp, psp;
+    uint32_t first, end;  // the program's block, linear
+};
+bool DosExec(const std::string& hostPath, ProgramImage& image, std::string& error);
 void BiosShutdown();
 
 uint64_t PitTicks();

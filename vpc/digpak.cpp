@@ -285,7 +285,7 @@ bool Recognise(FarPtr at, Regs& r) {
 void DigPakInstall() {
     dp = DigPakState();
     dp.player.audio = &dp.audio;
-    AddCodeRecogniser(Recognise);
+    AddCodeRecogniser(Recognise, Return::Retf);
     std::string mode = Setting("VPC_DIGPAK", "none");
     if (mode == "resident") {
         dp.resident = true;

@@ -49,6 +49,9 @@ struct DosState {
     uint64_t calls21 = 0;
     uint64_t calls2f = 0;
     std::map<uint8_t, bool (*)(Regs&)> multiplex;
+    // The first memory control block: the free arena above the native
+    // system's image, or the program's own block when DOS loaded it.
+    uint16_t arena = kFirstFreeSeg;
 };
 
 DosState dos;
@@ -66,7 +69,7 @@ void SetMcb(uint16_t seg, char type, uint16_t owner, uint16_t size) {
 }
 
 void MergeFree() {
-    for (uint16_t seg = kFirstFreeSeg; McbType(seg) == 'M';) {
+    for (uint16_t seg = dos.arena; McbType(seg) == 'M';) {
         uint16_t next = (uint16_t)(seg + McbSize(seg) + 1);
         if (McbOwner(seg) == kOwnerFree && McbOwner(next) == kOwnerFree) {
             SetMcb(seg, McbType(next), kOwnerFree, (uint16_t)(McbSize(seg) + McbSize(next) + 1));
@@ -76,24 +79,26 @@ void MergeFree() {
     }
 }
 
-void InitArena() {
-    uint32_t total = kTopOfMemorySeg - kFirstFreeSeg - 1;  // paragraphs after the first MCB
+// The free memory from the MCB at first to the top of conventional memory,
+// of which VPC_MEMORY leaves the program only so much.
+void InitArena(uint16_t first) {
+    uint32_t total = kTopOfMemorySeg - first - 1;  // paragraphs after the first MCB
     long kb = SettingInt("VPC_MEMORY", (long)(total / 64), 1, 640);
     uint32_t freeParas = (uint32_t)kb * 64;
     if (freeParas + 1 >= total) {
-        SetMcb(kFirstFreeSeg, 'Z', kOwnerFree, (uint16_t)total);
+        SetMcb(first, 'Z', kOwnerFree, (uint16_t)total);
         return;
     }
     // The rest of conventional memory belongs to resident software above us.
-    SetMcb(kFirstFreeSeg, 'M', kOwnerFree, (uint16_t)freeParas);
-    uint16_t rest = (uint16_t)(kFirstFreeSeg + freeParas + 1);
+    SetMcb(first, 'M', kOwnerFree, (uint16_t)freeParas);
+    uint16_t rest = (uint16_t)(first + freeParas + 1);
     SetMcb(rest, 'Z', kOwnerDos, (uint16_t)(total - freeParas - 1));
 }
 
 void Allocate(Regs& r) {
     uint16_t want = r.bx;
     uint16_t largest = 0;
-    for (uint16_t seg = kFirstFreeSeg;; seg = (uint16_t)(seg + McbSize(seg) + 1)) {
+    for (uint16_t seg = dos.arena;; seg = (uint16_t)(seg + McbSize(seg) + 1)) {
         if (McbOwner(seg) == kOwnerFree) {
             uint16_t size = McbSize(seg);
             if (size >= want) {
@@ -118,7 +123,7 @@ void Allocate(Regs& r) {
 }
 
 bool ValidBlock(uint16_t seg) {
-    for (uint16_t s = kFirstFreeSeg;; s = (uint16_t)(s + McbSize(s) + 1)) {
+    for (uint16_t s = dos.arena;; s = (uint16_t)(s + McbSize(s) + 1)) {
         if ((uint16_t)(s + 1) == seg) return McbOwner(s) != kOwnerFree;
         if (McbType(s) != 'M') return false;
     }
@@ -460,7 +465,18 @@ void BuildPsp(const std::string& tail) {
     uint32_t psp = (uint32_t)kPspSeg << 4;
     Write16(psp, 0x20CD);
     Write16(psp + 2, kTopOfMemorySeg);
+    Write16(psp + 0x16, kPspSeg);  // its own parent: the first program
+    // The job file table: standard input, output and error on the console.
+    const uint8_t handles[20] = {1, 1, 1, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (int i = 0; i < 20; i++) Write8(psp + 0x18 + (uint32_t)i, handles[i]);
     Write16(psp + 0x2C, kEnvSeg);
+    Write16(psp + 0x32, 20);
+    Write16(psp + 0x34, 0x18);
+    Write16(psp + 0x36, kPspSeg);
+    Write8(psp + 0x50, 0xCD);  // INT 21h, RETF: the far call entry into DOS
+    Write8(psp + 0x51, 0x21);
+    Write8(psp + 0x52, 0xCB);
     std::string t = tail.substr(0, 126);
     Write8(psp + 0x80, (uint8_t)t.size());
     for (size_t i = 0; i < t.size(); i++) Write8(psp + 0x81 + (uint32_t)i, (uint8_t)t[i]);
@@ -599,7 +615,10 @@ void DosInstall(const std::string& commandTail) {
     char cwd[4096];
     dos.cDrive = Setting("VPC_DRIVE_C", getcwd(cwd, sizeof cwd) ? cwd : ".");
     dos.programHostDir = Setting("VPC_PROGRAM_DIR", dos.cDrive.c_str());
-    InitArena();
+    // A program that DOS loads itself (VPC_PROGRAM) gets its block at the PSP
+    // from EXEC; the native system's image sits below a fixed arena.
+    dos.arena = Setting("VPC_PROGRAM", "").empty() ? kFirstFreeSeg : (uint16_t)(kPspSeg - 1);
+    InitArena(dos.arena);
     BuildEnvironment();
     BuildPsp(commandTail);
     NativeVector(0x21, DosService, "DOS");
@@ -613,6 +632,78 @@ void DosInstall(const std::string& commandTail) {
             Write16(v * 4u, iret.off);
             Write16(v * 4u + 2, iret.seg);
         }
+}
+
+bool DosExec(const std::string& hostPath, ProgramImage& image, std::string& error) {
+    FILE* f = fopen(hostPath.c_str(), "rb");
+    if (!f) {
+        error = "cannot open the program " + hostPath;
+        return false;
+    }
+    std::vector<uint8_t> file;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) file.insert(file.end(), buf, buf + n);
+    fclose(f);
+    auto word = [&](size_t at) { return (uint16_t)(file[at] | (file[at + 1] << 8)); };
+    if (file.size() < 28 || (word(0) != 0x5A4D && word(0) != 0x4D5A)) {
+        error = "the program " + hostPath + " is not an MZ .EXE file";
+        return false;
+    }
+    uint32_t pages = word(4), last = word(2);
+    uint32_t size = pages * 512u - (last ? 512u - last : 0);
+    uint32_t imageStart = word(8) * 16u;
+    if (size > file.size() || imageStart > size) {
+        error = "the program " + hostPath + " is shorter than its header says";
+        return false;
+    }
+    uint32_t imageSize = size - imageStart;
+    uint16_t count = word(6), table = word(24);
+    if ((size_t)table + count * 4u > file.size()) {
+        error = "the relocation table of " + hostPath + " is outside the file";
+        return false;
+    }
+    // The block at the PSP: the PSP, the image and the memory the header
+    // asks for, as much of it as the arena holds (at least the minimum).
+    uint16_t first = dos.arena;
+    uint32_t room = McbSize(first);
+    uint32_t base = 0x10u + (imageSize + 15) / 16;
+    uint32_t need = base + word(10), want = base + word(12);
+    if (McbOwner(first) != kOwnerFree || need > room) {
+        error = "not enough memory to load the program " + hostPath;
+        return false;
+    }
+    uint32_t paras = want < room ? want : room;
+    char kind = McbType(first);
+    uint32_t after = room - paras;
+    if (after > 0) {
+        // The arena goes on above the program; VPC_MEMORY applies to that.
+        SetMcb(first, 'M', kPspSeg, (uint16_t)paras);
+        uint16_t rest = (uint16_t)(first + 1 + paras);
+        if (kind == 'Z' && after > 1)
+            InitArena(rest);
+        else
+            SetMcb(rest, kind, kOwnerFree, (uint16_t)(after - 1));
+    } else {
+        SetMcb(first, kind, kPspSeg, (uint16_t)paras);
+    }
+    Write16(((uint32_t)kPspSeg << 4) + 2, (uint16_t)(kPspSeg + paras));  // the end of the program's memory
+    uint16_t loadSeg = (uint16_t)(kPspSeg + 0x10);
+    uint32_t at = (uint32_t)loadSeg << 4;
+    memcpy(Memory() + at, file.data() + imageStart, imageSize);
+    NoteMemoryWrite(at, imageSize);
+    for (uint16_t i = 0; i < count; i++) {
+        uint32_t fix = ((uint32_t)(loadSeg + word(table + 4u * i + 2)) << 4) + word(table + 4u * i);
+        Write16(fix, (uint16_t)(Read16(fix) + loadSeg));
+    }
+    image.ss = (uint16_t)(loadSeg + word(14));
+    image.sp = word(16);
+    image.cs = (uint16_t)(loadSeg + word(22));
+    image.ip = word(20);
+    image.psp = kPspSeg;
+    image.first = (uint32_t)kPspSeg << 4;
+    image.end = ((uint32_t)kPspSeg + paras) << 4;
+    return true;
 }
 
 void DosShutdown() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pic.h"
+#include "x86cpu.h"
 
 namespace vpc {
 
@@ -37,10 +38,21 @@ struct PortRange {
 struct NativeEntry {
     NativeFn fn;
     std::string name;
+    Return how;
+};
+
+struct Recogniser {
+    CodeRecogniser fn;
+    Return how;
+};
+
+struct FreeMemory {
+    void operator()(uint8_t* p) const { free(p); }
 };
 
 struct Machine {
-    std::vector<uint8_t> memory;
+    // Page-aligned, so that an emulated CPU can map it as its own memory.
+    std::unique_ptr<uint8_t, FreeMemory> memory;
     Nanos now = 0;
     EventId nextEvent = 1;
     std::multimap<Nanos, Event> events;  // ordered by time, then by insertion
@@ -61,7 +73,7 @@ struct Machine {
         uint32_t address = UINT32_MAX;
         NativeEntry* entry = nullptr;
     } recent[64];
-    std::vector<CodeRecogniser> recognisers;
+    std::vector<Recogniser> recognisers;
     uint16_t nextNativeOffset = 0x1000;
     bool interruptsEnabled = true;
     uint16_t ss = kDataSeg;
@@ -84,6 +96,8 @@ std::vector<DeviceHooks>& Devices() {
 
 void NoteFirstEvent() { m->nextAt = m->events.empty() ? UINT64_MAX : m->events.begin()->first; }
 
+}  // namespace
+
 void RunDueEvents() {
     while (m->nextAt <= m->now) {
         auto it = m->events.begin();
@@ -94,10 +108,17 @@ void RunDueEvents() {
     }
 }
 
+void AdvanceTime(Nanos d) { m->now += d; }
+
+namespace {
+
+// The interrupt flag: the emulated CPU's own while it runs a program.
+inline bool InterruptFlag() { return CpuActive() ? CpuInterruptFlag() : m->interruptsEnabled; }
+
 void DeliverInterrupts() {
     if (m->delivering) return;
     m->delivering = true;
-    while (m->interruptsEnabled) {
+    while (InterruptFlag()) {
         int vector = PicAcknowledge();
         if (vector < 0) {
             m->irqCheck = false;
@@ -109,7 +130,7 @@ void DeliverInterrupts() {
 }
 
 // Could an interrupt point deliver an interrupt now?
-inline bool MayDeliver() { return m->irqCheck && m->interruptsEnabled && !m->delivering; }
+inline bool MayDeliver() { return m->irqCheck && InterruptFlag() && !m->delivering; }
 
 }  // namespace
 
@@ -164,12 +185,15 @@ void InterruptStateChanged() {
     if (m) m->irqCheck = true;
 }
 
-uint8_t* Memory() { return m->memory.data(); }
-uint8_t Read8(uint32_t a) { return m->memory[a % kMemorySize]; }
+bool InterruptStateMayHaveChanged() { return m->irqCheck; }
+void InterruptStateSeen() { m->irqCheck = false; }
+
+uint8_t* Memory() { return m->memory.get(); }
+uint8_t Read8(uint32_t a) { return m->memory.get()[a % kMemorySize]; }
 uint16_t Read16(uint32_t a) { return (uint16_t)(Read8(a) | (Read8(a + 1) << 8)); }
 uint32_t Read32(uint32_t a) { return Read16(a) | ((uint32_t)Read16(a + 2) << 16); }
 void Write8(uint32_t a, uint8_t v) {
-    m->memory[a % kMemorySize] = v;
+    m->memory.get()[a % kMemorySize] = v;
     if (m->writeWatcher) m->writeWatcher(a % kMemorySize, 1);
 }
 void SetWriteWatcher(WriteWatcher watcher) { m->writeWatcher = watcher; }
@@ -218,10 +242,22 @@ void PulseIrq(int line) {
     PicSetLine(line, false);
 }
 
-void MapNative(FarPtr address, NativeFn fn, const char* name) {
-    m->nativeEntries.push_back(NativeEntry{std::move(fn), name});
+void MapNative(FarPtr address, NativeFn fn, const char* name, Return how) {
+    m->nativeEntries.push_back(NativeEntry{std::move(fn), name, how});
     m->native[Linear(address)] = &m->nativeEntries.back();
     for (auto& r : m->recent) r = Machine::RecentNative();
+    if (CpuActive()) CpuNativeMapped(Linear(address), how);
+}
+
+const NativeFn* NativeAt(uint32_t linear, Return* how) {
+    auto it = m->native.find(linear);
+    if (it == m->native.end()) return nullptr;
+    if (how) *how = it->second->how;
+    return &it->second->fn;
+}
+
+void ForEachNative(const std::function<void(uint32_t linear, Return how)>& fn) {
+    for (auto& kv : m->native) fn(kv.first, kv.second->how);
 }
 
 bool IsNative(FarPtr address) { return m->native.count(Linear(address)) != 0; }
@@ -232,16 +268,30 @@ FarPtr AllocNativeAddress() {
     return p;
 }
 
-void CallCode(FarPtr address, Regs& r) {
+bool RecogniseCall(FarPtr address, Regs& r, Return& how) {
+    for (size_t i = 0; i < m->recognisers.size(); i++) {
+        Recogniser recognise = m->recognisers[i];  // may add recognisers
+        if (recognise.fn(address, r)) {
+            how = recognise.how;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// With keepRegisters emulated code starts with the registers the CPU holds
+// (a hardware interrupt), else with those of r.
+void RunCode(FarPtr address, Regs& r, Return how, bool keepRegisters) {
     uint32_t linear = Linear(address);
     Machine::RecentNative& recent = m->recent[(linear >> 2) & 63];
     if (recent.address == linear) return recent.entry->fn(r);  // outlives a remap by the routine
     auto it = m->native.find(linear);
     if (it == m->native.end()) {
-        for (size_t i = 0; i < m->recognisers.size(); i++) {
-            CodeRecogniser recognise = m->recognisers[i];  // may add recognisers
-            if (recognise(address, r)) return;
-        }
+        Return recognised;
+        if (RecogniseCall(address, r, recognised)) return;
+        if (CpuActive()) return CpuCall(address, r, how, keepRegisters);
         char buf[96];
         snprintf(buf, sizeof buf, "jump to unmapped code at %04X:%04X", address.seg, address.off);
         MachineError(buf);
@@ -251,7 +301,13 @@ void CallCode(FarPtr address, Regs& r) {
     it->second->fn(r);  // the entry outlives a remap of the address by the routine
 }
 
-void AddCodeRecogniser(CodeRecogniser recogniser) { m->recognisers.push_back(std::move(recogniser)); }
+}  // namespace
+
+void CallCode(FarPtr address, Regs& r, Return how) { RunCode(address, r, how, false); }
+
+void AddCodeRecogniser(CodeRecogniser recogniser, Return how) {
+    m->recognisers.push_back(Recogniser{std::move(recogniser), how});
+}
 
 FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name) {
     FarPtr p = AllocNativeAddress();
@@ -261,25 +317,37 @@ FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name) {
     return p;
 }
 
-bool InterruptsEnabled() { return m->interruptsEnabled; }
-void SetInterruptsEnabled(bool on) { m->interruptsEnabled = on; }
-uint16_t StackSegment() { return m->ss; }
-void SetStackSegment(uint16_t ss) { m->ss = ss; }
+// With the emulated CPU running, the interrupt flag and the stack are the
+// CPU's own.
+bool InterruptsEnabled() { return InterruptFlag(); }
+void SetInterruptsEnabled(bool on) {
+    if (CpuActive())
+        CpuSetInterruptFlag(on);
+    else
+        m->interruptsEnabled = on;
+}
+uint16_t StackSegment() { return CpuActive() ? CpuStackSegment() : m->ss; }
+void SetStackSegment(uint16_t ss) {
+    if (CpuActive())
+        CpuSetStackSegment(ss);
+    else
+        m->ss = ss;
+}
 
 void EnterInterrupt(uint8_t vector) {
     FarPtr target = MakeFar(Read16(vector * 4u + 2), Read16(vector * 4u));
-    bool wasEnabled = m->interruptsEnabled;
-    m->interruptedStacks.push_back(m->ss);
-    m->interruptsEnabled = false;
+    bool wasEnabled = InterruptFlag();
+    m->interruptedStacks.push_back(StackSegment());
+    SetInterruptsEnabled(false);
     Regs r = {};
     r.flags = (uint16_t)(wasEnabled ? FlagInterrupt : 0);
     bool wasDelivering = m->delivering;
     m->delivering = false;  // a handler that enables interrupts may be interrupted
-    CallCode(target, r);
+    RunCode(target, r, Return::Iret, true);
     m->delivering = wasDelivering;
-    m->ss = m->interruptedStacks.back();
+    if (!CpuActive()) m->ss = m->interruptedStacks.back();  // the CPU's IRET restored its own
     m->interruptedStacks.pop_back();
-    m->interruptsEnabled = wasEnabled;  // IRET
+    SetInterruptsEnabled(wasEnabled);  // IRET
 }
 
 int InterruptNesting() { return (int)m->interruptedStacks.size(); }
@@ -373,7 +441,9 @@ void ConsoleTake(std::string& console, std::string& dosOut);
 
 RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Overrides& overrides) {
     m.reset(new Machine());
-    m->memory.assign(kMemorySize, 0);
+    m->memory.reset(static_cast<uint8_t*>(aligned_alloc(4096, kMemorySize)));
+    if (!m->memory) MachineError("no host memory for the machine");
+    memset(m->memory.get(), 0, kMemorySize);
     m->overrides = overrides;
     // Core devices first (the order of registration is the order of files at
     // link time, so the PIC, the BIOS and DOS install themselves explicitly).
@@ -384,12 +454,16 @@ RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Over
     for (auto& d : Devices())
         if (d.start) d.start();
     RunResult result;
+    // VPC_PROGRAM: a DOS program of x86 code in place of the native system.
+    std::string program = Setting("VPC_PROGRAM", "");
     m->running = true;
     if (setjmp(m->exitJump) == 0) {
+        if (!program.empty()) CpuRunProgram(program);  // ends only through ProgramExit
         entry();
         m->exitCode = 0;  // returning from the entry ends the program like AH=4Ch AL=0
     }
     m->running = false;
+    CpuShutdown();
     for (auto& d : Devices())
         if (d.shutdown) d.shutdown();
     void ShutdownCore();

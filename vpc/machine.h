@@ -36,6 +36,12 @@ void Spend(Nanos d);
 // With nothing due and nothing deliverable, Spend and InterruptPoint cost a
 // couple of compares.
 void InterruptPoint();
+// Runs the events due now, without delivering interrupts (for a CPU that
+// takes them itself at its next instruction boundary).
+void RunDueEvents();
+// Moves virtual time on by d without running anything (the emulated CPU's
+// instructions); the events due meanwhile run at its next stop.
+void AdvanceTime(Nanos d);
 
 using EventId = uint64_t;
 EventId Schedule(Nanos at, std::function<void()> fn);
@@ -75,15 +81,28 @@ void PulseIrq(int line);
 // in-service bits change, so that interrupt points ask them again; between
 // changes the machine does not ask (their answer could not differ).
 void InterruptStateChanged();
+// For a CPU that takes interrupts itself: whether the controllers may have
+// something to deliver since they last had nothing, and that they had nothing.
+bool InterruptStateMayHaveChanged();
+void InterruptStateSeen();
 
 // ---- native code: far code addresses that the machine maps to host code ----
 // A native routine receives the register record of the caller; for
 // interrupt entries the flags in it are those pushed by the INT.
+// How code returns to its caller: IRET (interrupt handlers, and far calls
+// that push the flags first) or RETF (plain far calls such as a device
+// driver's strategy and interrupt entries). An emulated CPU that reaches a
+// native routine returns from it the same way.
+enum class Return : uint8_t { Iret, Retf };
 using NativeFn = std::function<void(Regs&)>;
-void MapNative(FarPtr address, NativeFn fn, const char* name);
+void MapNative(FarPtr address, NativeFn fn, const char* name, Return how = Return::Iret);
 bool IsNative(FarPtr address);
-// Runs the code at a far address (interrupt entry or far call).
-void CallCode(FarPtr address, Regs& r);
+// Runs the code at a far address (interrupt entry or far call) until it
+// returns: a native routine, code a recogniser knows, or, with VPC_PROGRAM,
+// the program's own x86 code on the emulated CPU, entered with the
+// registers of r (and the flags pushed when how is Iret) and left with what
+// it returned.
+void CallCode(FarPtr address, Regs& r, Return how = Return::Iret);
 // Sets a vector in the IVT to a fresh native routine in the BIOS segment.
 FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name);
 // A fresh far address in the BIOS code segment for a native routine.
@@ -91,8 +110,15 @@ FarPtr AllocNativeAddress();
 // Code the machine has not mapped but a device model recognises when it is
 // entered, such as a driver image the program loaded itself: the recogniser
 // runs the call and returns true, or returns false for code it does not know.
+// The recognised code returns as how says.
 using CodeRecogniser = std::function<bool(FarPtr address, Regs& r)>;
-void AddCodeRecogniser(CodeRecogniser recogniser);
+void AddCodeRecogniser(CodeRecogniser recogniser, Return how);
+// Runs the recognisers on a call to address; true (with how) when one ran it.
+bool RecogniseCall(FarPtr address, Regs& r, Return& how);
+// The native routine at a linear address, if any.
+const NativeFn* NativeAt(uint32_t linear, Return* how = nullptr);
+// Every native address mapped so far, with its return.
+void ForEachNative(const std::function<void(uint32_t linear, Return how)>& fn);
 
 // ---- the CPU state the platform calls see ----
 bool InterruptsEnabled();

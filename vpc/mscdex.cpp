@@ -80,11 +80,11 @@ void DeliverRequest(Regs& r) {
     Regs call = {};
     call.es = request.seg;
     call.bx = request.off;
-    CallCode(MakeFar(seg, Read16(header + 6)), call);
+    CallCode(MakeFar(seg, Read16(header + 6)), call, Return::Retf);
     call = Regs();
     call.es = request.seg;
     call.bx = request.off;
-    CallCode(MakeFar(seg, Read16(header + 8)), call);
+    CallCode(MakeFar(seg, Read16(header + 8)), call, Return::Retf);
     mscdex.delivering = false;
     r.flags &= (uint16_t)~FlagCarry;
 }

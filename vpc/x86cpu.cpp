@@ -1,0 +1,540 @@
+// The emulated x86 CPU of VPC_PROGRAM, on the Unicorn engine in 16-bit real
+// mode over the machine's own memory.
+//
+// The machine's services stay host code. Every native routine's address
+// holds a trap (HLT) followed by its return instruction (IRET or RETF):
+// when the CPU reaches one, emulation stops, the routine runs on the
+// register record, and the CPU goes on with the real return instruction. An
+// INT n whose vector holds a native routine runs it at once, without the
+// trip through the vector. Native routines never run inside Unicorn's
+// hooks: they may spend virtual time, and interrupts delivered meanwhile run
+// the program's handlers, which needs the CPU again (CpuCall starts a
+// nested run that ends at a trap of its own, the return slot).
+//
+// Virtual time follows the instructions: a block hook charges each
+// translated block's instructions at the speed of VPC_CPU_MIPS and stops
+// the CPU at the first block boundary where an event falls due, where a
+// port access may have changed an interrupt request, or where the
+// interrupt flag comes on with a request possibly waiting; hardware
+// interrupts are then entered as the CPU enters them (FLAGS, CS, IP pushed,
+// IF and TF cleared, CS:IP from the vector), never in the instruction
+// after STI, MOV SS or POP SS.
+#include "x86cpu.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unicorn/unicorn.h>
+
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "devices.h"
+#include "pic.h"
+
+namespace vpc {
+
+void Pace(Nanos now);  // pacer.cpp
+
+namespace {
+
+constexpr uint32_t kIf = 0x0200, kTf = 0x0100;
+constexpr uint16_t kStatusFlags = 0x08D5;  // OF SF ZF AF PF CF: what a service returns
+constexpr uint64_t kNever = 0x200000;     // an address past memory: uc_emu_start runs until stopped
+constexpr uint8_t kHlt = 0xF4, kIret = 0xCF, kRetf = 0xCB;
+constexpr uint16_t kDosStackTop = 0x2000;  // SP on DOS's own stack at kDosStackSeg
+
+enum class Stop { None, Point, Foreign, NativeInt, Fault };
+
+struct StackSwitch {
+    uint16_t ss, sp;
+};
+
+struct Call {
+    uint16_t ss, sp;  // the stack once the call has returned
+};
+
+struct Cpu {
+    uc_engine* uc = nullptr;
+    bool active = false;
+    int inHook = 0;
+    Stop stop = Stop::None;
+    uint8_t nativeVector = 0;
+    uint32_t faultAt = 0, faultNumber = 0;
+    // Virtual time: picoseconds per instruction, with the remainder kept.
+    uint64_t psPerInstruction = 0, psCarry = 0;
+    uint64_t instructions = 0, blocks = 0, stops = 0, irqs = 0, nativeCalls = 0, emulatedCalls = 0;
+    std::vector<uint32_t> icount;  // per linear block start: size << 16 | instructions, 0 unknown
+    uint32_t lastEnd = 0;          // where the last block that ran ended
+    uint32_t programFirst = 0, programEnd = 0;
+    std::unordered_set<uint32_t> knownCode;  // code outside the program found to be native
+    uint32_t returnSlot = 0;
+    FarPtr returnFar = {0, 0};
+    std::vector<Call> calls;
+    std::vector<StackSwitch> stacks;
+    uc_hook hooks[6] = {};
+};
+
+Cpu cpu;
+
+// ---- registers ----
+uint16_t Get16(int id) {
+    uint16_t v = 0;
+    uc_reg_read(cpu.uc, id, &v);
+    return v;
+}
+void Set16(int id, uint16_t v) { uc_reg_write(cpu.uc, id, &v); }
+uint32_t Eflags() {
+    uint32_t v = 0;
+    uc_reg_read(cpu.uc, UC_X86_REG_EFLAGS, &v);
+    return v;
+}
+void SetEflags(uint32_t v) { uc_reg_write(cpu.uc, UC_X86_REG_EFLAGS, &v); }
+uint32_t Here() { return ((uint32_t)Get16(UC_X86_REG_CS) << 4) + Get16(UC_X86_REG_IP); }
+
+int kRecordIds[9] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_SI,
+                     UC_X86_REG_DI, UC_X86_REG_BP, UC_X86_REG_DS, UC_X86_REG_ES};
+
+Regs ReadRecord() {
+    Regs r = {};
+    uint16_t* p[9] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp, &r.ds, &r.es};
+    uc_reg_read_batch(cpu.uc, kRecordIds, reinterpret_cast<void**>(p), 9);
+    r.flags = (uint16_t)Eflags();
+    return r;
+}
+
+void WriteRecord(const Regs& r) {
+    const uint16_t* p[9] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp, &r.ds, &r.es};
+    uc_reg_write_batch(cpu.uc, kRecordIds, const_cast<void* const*>(reinterpret_cast<const void* const*>(p)), 9);
+}
+
+// Everything a nested run may change, for putting back afterwards.
+int kStateIds[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                   UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_CS,
+                   UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS, UC_X86_REG_SS};
+constexpr int kStateCount = sizeof kStateIds / sizeof kStateIds[0];
+struct State {
+    uint32_t v[kStateCount];
+};
+State SaveState() {
+    State s = {};
+    void* p[kStateCount];
+    for (int i = 0; i < kStateCount; i++) p[i] = &s.v[i];
+    uc_reg_read_batch(cpu.uc, kStateIds, p, kStateCount);
+    return s;
+}
+void RestoreState(const State& s) {
+    // The segment registers first: in real mode CS is written before EIP.
+    for (int i = kStateCount - 1; i >= 0; i--) {
+        uint32_t v = s.v[i];
+        uc_reg_write(cpu.uc, kStateIds[i], &v);
+    }
+}
+
+// ---- the stack ----
+uint32_t StackAt(uint16_t offset) {
+    return ((uint32_t)Get16(UC_X86_REG_SS) << 4) + (uint16_t)(Get16(UC_X86_REG_SP) + offset);
+}
+void Push16(uint16_t v) {
+    uint16_t sp = (uint16_t)(Get16(UC_X86_REG_SP) - 2);
+    Set16(UC_X86_REG_SP, sp);
+    Write16(((uint32_t)Get16(UC_X86_REG_SS) << 4) + sp, v);
+}
+uint16_t Pop16() {
+    uint16_t v = Read16(StackAt(0));
+    Set16(UC_X86_REG_SP, (uint16_t)(Get16(UC_X86_REG_SP) + 2));
+    return v;
+}
+
+void JumpTo(FarPtr p) {
+    Set16(UC_X86_REG_CS, p.seg);
+    Set16(UC_X86_REG_IP, p.off);
+}
+
+FarPtr VectorOf(uint8_t n) { return MakeFar(Read16(n * 4u + 2), Read16(n * 4u)); }
+
+// The CPU's own interrupt entry.
+void EnterVector(uint8_t n) {
+    uint32_t fl = Eflags();
+    Push16((uint16_t)fl);
+    Push16(Get16(UC_X86_REG_CS));
+    Push16(Get16(UC_X86_REG_IP));
+    SetEflags(fl & ~(kIf | kTf));
+    JumpTo(VectorOf(n));
+}
+
+// Returns as the code at the current position would: IRET pops FLAGS with
+// CS and IP, RETF only CS and IP. status: the service's status flags.
+void ReturnFromCall(Return how, uint16_t status) {
+    uint16_t ip = Pop16(), cs = Pop16();
+    uint32_t fl = Eflags();
+    if (how == Return::Iret) fl = (fl & 0xFFFF0000u) | (Pop16() | 0x0002u);
+    SetEflags((fl & ~(uint32_t)kStatusFlags) | (status & kStatusFlags));
+    JumpTo(MakeFar(cs, ip));
+}
+
+// ---- traps ----
+void WriteTrap(uint32_t linear, Return how) {
+    uint8_t* mem = Memory();
+    mem[linear] = kHlt;
+    mem[linear + 1] = how == Return::Iret ? kIret : kRetf;
+    if (cpu.uc) uc_ctl_remove_cache(cpu.uc, linear, linear + 2);
+    cpu.icount[linear] = 0;
+}
+
+// MOV SS, POP SS and STI hold interrupts off for one instruction; the
+// translator ends a block right after each. True when the code ending at
+// `end` ends with one (a false match only delays an interrupt).
+bool EndsInShadow(uint32_t end) {
+    if (end < 6 || end > kMemorySize) return false;
+    const uint8_t* mem = Memory();
+    uint8_t last = mem[end - 1];
+    if (last == 0xFB || last == 0x17) return true;
+    for (int k = 2; k <= 6; k++) {  // 8E /2 with a ModRM of length k - 1
+        if (mem[end - k] != 0x8E) continue;
+        uint8_t modrm = mem[end - k + 1];
+        if (((modrm >> 3) & 7) != 2) continue;
+        int mod = modrm >> 6, rm = modrm & 7;
+        int len = 2 + (mod == 1 ? 1 : mod == 2 ? 2 : (mod == 0 && rm == 6) ? 2 : 0);
+        if (len == k) return true;
+    }
+    return false;
+}
+
+void StopWith(Stop why) {
+    cpu.stop = why;
+    uc_emu_stop(cpu.uc);
+}
+
+// ---- hooks (no native routine runs inside them) ----
+void OnBlock(uc_engine*, uint64_t address, uint32_t size, void*) {
+    uint32_t at = (uint32_t)address;
+    if (Now() >= NextEventTime()) return StopWith(Stop::Point);
+    // The controllers may have a request (they changed since they last had
+    // none): take it at the first boundary where IF is set, but not in the
+    // shadow of STI, MOV SS or POP SS.
+    if (InterruptStateMayHaveChanged() && (Eflags() & kIf) && !(at == cpu.lastEnd && EndsInShadow(at)))
+        return StopWith(Stop::Point);
+    if ((at < cpu.programFirst || at >= cpu.programEnd) && !cpu.knownCode.count(at)) return StopWith(Stop::Foreign);
+    uint32_t& known = cpu.icount[at];
+    if ((known >> 16) != size || !(known & 0xFFFF)) {
+        uc_tb tb = {};
+        uint16_t n = 1;
+        if (uc_ctl_request_cache(cpu.uc, address, &tb) == UC_ERR_OK && tb.icount) n = tb.icount;
+        known = (size << 16) | n;
+    }
+    uint32_t n = known & 0xFFFF;
+    cpu.instructions += n;
+    cpu.blocks++;
+    uint64_t ps = n * cpu.psPerInstruction + cpu.psCarry;
+    AdvanceTime(ps / 1000);
+    cpu.psCarry = ps % 1000;
+    cpu.lastEnd = at + size;
+}
+
+// Ports: each byte of a wider access goes to its own port, as on the ISA
+// bus. Events due by then run first; interrupts wait for the next
+// instruction boundary.
+uint32_t OnIn(uc_engine*, uint32_t port, int size, void*) {
+    cpu.inHook++;
+    AdvanceTime(costs.port);
+    RunDueEvents();
+    uint32_t v = 0;
+    for (int i = 0; i < size; i++) v |= (uint32_t)PortIn((uint16_t)(port + i)) << (8 * i);
+    cpu.inHook--;
+    return v;
+}
+
+void OnOut(uc_engine*, uint32_t port, int size, uint32_t value, void*) {
+    cpu.inHook++;
+    AdvanceTime(costs.port);
+    RunDueEvents();
+    for (int i = 0; i < size; i++) PortOut((uint16_t)(port + i), (uint8_t)(value >> (8 * i)));
+    cpu.inHook--;
+}
+
+// INT n (IP past the instruction) and CPU faults (IP at the instruction).
+void OnInterrupt(uc_engine*, uint32_t number, void*) {
+    uint32_t here = Here();
+    const uint8_t* mem = Memory();
+    bool software = (here >= 2 && mem[here - 2] == 0xCD && mem[here - 1] == number) ||
+                    (number == 3 && here >= 1 && mem[here - 1] == 0xCC) || (number == 4 && here >= 1 && mem[here - 1] == 0xCE);
+    if (!software) {
+        cpu.faultAt = here;
+        cpu.faultNumber = number;
+        return StopWith(Stop::Fault);
+    }
+    uint8_t n = (uint8_t)number;
+    if (NativeAt(Linear(VectorOf(n)))) {
+        cpu.nativeVector = n;
+        return StopWith(Stop::NativeInt);
+    }
+    EnterVector(n);
+}
+
+// Writes the devices watch (the 8237's bookkeeping of what it has read).
+void OnWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void*) {
+    NoteMemoryWrite((uint32_t)address, (uint32_t)size);
+}
+
+bool OnUnmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void*) {
+    cpu.faultAt = (uint32_t)address;
+    cpu.faultNumber = 0x100;
+    StopWith(Stop::Fault);
+    return false;
+}
+
+// ---- the run loop ----
+[[noreturn]] void Fail(const char* what, uint32_t at) {
+    char buf[160];
+    snprintf(buf, sizeof buf, "%s at %04X:%04X (linear %05X)", what, Get16(UC_X86_REG_CS), Get16(UC_X86_REG_IP), at);
+    MachineError(buf);
+}
+
+// Events due, then a hardware interrupt if the CPU takes one here.
+void TakeInterrupts() {
+    RunDueEvents();
+    if (!InterruptStateMayHaveChanged() || !(Eflags() & kIf)) return;
+    if (cpu.lastEnd == Here() && EndsInShadow(cpu.lastEnd)) return;
+    int vector = PicAcknowledge();
+    if (vector < 0) return InterruptStateSeen();
+    cpu.irqs++;
+    EnterVector((uint8_t)vector);
+    cpu.lastEnd = 0;
+}
+
+// A native routine reached by INT n: the caller's registers and flags in,
+// the service's registers and status flags out, and the caller goes on
+// after its INT.
+void RunNativeInterrupt(uint8_t n) {
+    const NativeFn* fn = NativeAt(Linear(VectorOf(n)));
+    if (!fn) Fail("a native interrupt vanished", Here());
+    NativeFn call = *fn;  // the routine may remap itself
+    Regs r = ReadRecord();
+    cpu.nativeCalls++;
+    call(r);
+    WriteRecord(r);
+    SetEflags((Eflags() & ~(uint32_t)kStatusFlags) | (r.flags & kStatusFlags));
+}
+
+// A native routine reached at its address (a hardware interrupt, a chained
+// handler, a far call): for an IRET the flags in the record are those on
+// the stack, and the status flags go back there.
+void RunNativeTrap(uint32_t at, const NativeFn& fn, Return how) {
+    NativeFn call = fn;
+    Regs r = ReadRecord();
+    uint32_t flagsAt = 0;
+    if (how == Return::Iret) {
+        flagsAt = StackAt(4);
+        r.flags = Read16(flagsAt);
+    }
+    cpu.nativeCalls++;
+    call(r);
+    WriteRecord(r);
+    if (how == Return::Iret)
+        Write16(flagsAt, (uint16_t)((Read16(flagsAt) & ~kStatusFlags) | (r.flags & kStatusFlags)));
+    else
+        SetEflags((Eflags() & ~(uint32_t)kStatusFlags) | (r.flags & kStatusFlags));
+    Set16(UC_X86_REG_IP, (uint16_t)(at + 1 - ((uint32_t)Get16(UC_X86_REG_CS) << 4)));
+}
+
+// HLT in the program: time runs to the next event until an interrupt comes.
+void Halt(uint32_t at) {
+    if (!(Eflags() & kIf)) Fail("the CPU halted with interrupts disabled", at);
+    for (uint64_t before = cpu.irqs; cpu.irqs == before;) {
+        Nanos next = NextEventTime();
+        if (next == UINT64_MAX) Fail("the CPU halted and no interrupt can come", at);
+        if (next > Now()) AdvanceTime(next - Now());
+        cpu.lastEnd = 0;
+        TakeInterrupts();
+    }
+}
+
+// Code outside the program's block: a native routine, code a device model
+// recognises (run here, then returned from), or nothing the machine knows.
+void EnterForeign() {
+    uint32_t at = Here();
+    // A trap, or the return instruction behind one.
+    if (NativeAt(at) || at == cpu.returnSlot || (Memory()[at - 1] == kHlt && NativeAt(at - 1))) {
+        cpu.knownCode.insert(at);
+        return;
+    }
+    FarPtr where = MakeFar(Get16(UC_X86_REG_CS), Get16(UC_X86_REG_IP));
+    Regs r = ReadRecord();
+    Return how;
+    if (RecogniseCall(where, r, how)) {
+        WriteRecord(r);
+        ReturnFromCall(how, r.flags);
+        cpu.lastEnd = 0;
+        return;
+    }
+    Fail("the CPU entered code that no program loaded", at);
+}
+
+// Runs until the call at depth returns (depth 0: until the program ends).
+void Run(size_t depth) {
+    for (;;) {
+        TakeInterrupts();
+        cpu.stop = Stop::None;
+        uint32_t begin = Here();
+        uc_err e = uc_emu_start(cpu.uc, begin, kNever, 0, 0);
+        cpu.stops++;
+        if (e != UC_ERR_OK) Fail(uc_strerror(e), Here());
+        Pace(Now());
+        switch (cpu.stop) {
+            case Stop::Point:
+                break;
+            case Stop::Foreign:
+                EnterForeign();
+                break;
+            case Stop::NativeInt:
+                RunNativeInterrupt(cpu.nativeVector);
+                break;
+            case Stop::Fault:
+                if (cpu.faultNumber == 0x100) Fail("the CPU reached memory that does not exist", cpu.faultAt);
+                {
+                    char what[64];
+                    snprintf(what, sizeof what, "CPU exception %u", cpu.faultNumber);
+                    Fail(what, cpu.faultAt);
+                }
+            case Stop::None: {
+                // HLT: a trap of the machine, or the program's own.
+                uint32_t at = Here() - 1;
+                if (Memory()[at] != kHlt) Fail("the CPU stopped for no reason", at);
+                Return how;
+                if (at == cpu.returnSlot) {
+                    if (cpu.calls.size() != depth || depth == 0) Fail("a return to the machine that no call made", at);
+                    const Call& c = cpu.calls.back();
+                    if (Get16(UC_X86_REG_SS) != c.ss || Get16(UC_X86_REG_SP) != c.sp)
+                        Fail("emulated code returned to the machine on another stack", at);
+                    return;
+                }
+                if (const NativeFn* fn = NativeAt(at, &how)) {
+                    RunNativeTrap(at, *fn, how);
+                } else {
+                    Halt(at);
+                }
+                break;
+            }
+        }
+    }
+}
+
+void Open(const ProgramImage& image) {
+    cpu.icount.assign(kMemorySize, 0);
+    cpu.programFirst = image.first;
+    cpu.programEnd = image.end;
+    if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) MachineError("the x86 CPU engine does not open");
+    if (uc_mem_map_ptr(cpu.uc, 0, kMemorySize, UC_PROT_ALL, Memory()) != UC_ERR_OK)
+        MachineError("the x86 CPU engine cannot map the machine's memory");
+    uc_hook_add(cpu.uc, &cpu.hooks[0], UC_HOOK_BLOCK, (void*)OnBlock, nullptr, 1, 0);
+    uc_hook_add(cpu.uc, &cpu.hooks[1], UC_HOOK_INSN, (void*)OnIn, nullptr, 1, 0, UC_X86_INS_IN);
+    uc_hook_add(cpu.uc, &cpu.hooks[2], UC_HOOK_INSN, (void*)OnOut, nullptr, 1, 0, UC_X86_INS_OUT);
+    uc_hook_add(cpu.uc, &cpu.hooks[3], UC_HOOK_INTR, (void*)OnInterrupt, nullptr, 1, 0);
+    uc_hook_add(cpu.uc, &cpu.hooks[4], UC_HOOK_MEM_UNMAPPED, (void*)OnUnmapped, nullptr, 1, 0);
+    uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE, (void*)OnWrite, nullptr, 0, kMemorySize - 1);
+    cpu.active = true;
+    ForEachNative([](uint32_t linear, Return how) { WriteTrap(linear, how); });
+    cpu.returnFar = AllocNativeAddress();
+    cpu.returnSlot = Linear(cpu.returnFar);
+    Memory()[cpu.returnSlot] = kHlt;
+    // Registers as DOS leaves them for a new program.
+    Set16(UC_X86_REG_DS, image.psp);
+    Set16(UC_X86_REG_ES, image.psp);
+    Set16(UC_X86_REG_SS, image.ss);
+    uint32_t esp = image.sp;
+    uc_reg_write(cpu.uc, UC_X86_REG_ESP, &esp);
+    JumpTo(MakeFar(image.cs, image.ip));
+    SetEflags(0x0202);
+}
+
+double Mips() {
+    std::string v = Setting("VPC_CPU_MIPS", "11.4");
+    char* end = nullptr;
+    double mips = strtod(v.c_str(), &end);
+    if (!end || *end || !(mips >= 0.1 && mips <= 10000)) MachineError("VPC_CPU_MIPS: '" + v + "' is not 0.1 to 10000");
+    return mips;
+}
+
+}  // namespace
+
+bool CpuActive() { return cpu.active; }
+
+void CpuRunProgram(const std::string& hostPath) {
+    cpu = Cpu();
+    double mips = Mips();
+    cpu.psPerInstruction = (uint64_t)(1e6 / mips + 0.5);
+    ProgramImage image;
+    std::string error;
+    if (!DosExec(hostPath, image, error)) MachineError("VPC_PROGRAM: " + error);
+    Open(image);
+    Run(0);
+    MachineError("the program's CPU stopped");
+}
+
+void CpuShutdown() {
+    if (!cpu.uc) return;
+    ReportCounter("cpu_instructions", cpu.instructions);
+    ReportCounter("cpu_blocks", cpu.blocks);
+    ReportCounter("cpu_stops", cpu.stops);
+    ReportCounter("cpu_interrupts_taken", cpu.irqs);
+    ReportCounter("cpu_native_calls", cpu.nativeCalls);
+    ReportCounter("cpu_emulated_calls", cpu.emulatedCalls);
+    uc_close(cpu.uc);
+    cpu = Cpu();
+}
+
+void CpuCall(FarPtr target, Regs& r, Return how, bool keepRegisters) {
+    if (cpu.inHook) MachineError("emulated code was called from inside a port access");
+    cpu.emulatedCalls++;
+    State saved = SaveState();
+    uint32_t fl = Eflags();
+    if (!keepRegisters) WriteRecord(r);
+    uint16_t ss = Get16(UC_X86_REG_SS), sp = Get16(UC_X86_REG_SP);
+    if (how == Return::Iret) Push16((uint16_t)(r.flags | 0x0002));
+    Push16(cpu.returnFar.seg);
+    Push16(cpu.returnFar.off);
+    // The status flags of the record, the interrupt flag as the CPU has it.
+    SetEflags((fl & ~(uint32_t)(kStatusFlags | kTf)) | (r.flags & kStatusFlags));
+    JumpTo(target);
+    cpu.calls.push_back(Call{ss, sp});
+    uint32_t lastEnd = cpu.lastEnd;
+    cpu.lastEnd = 0;
+    Run(cpu.calls.size());
+    cpu.calls.pop_back();
+    cpu.lastEnd = lastEnd;
+    if (!keepRegisters) {
+        r = ReadRecord();
+    } else {
+        r.flags = (uint16_t)Eflags();
+    }
+    uint32_t after = Eflags();
+    RestoreState(saved);
+    SetEflags(after);  // the flags as the code left them (IRET: as it popped them)
+}
+
+void CpuNativeMapped(uint32_t linear, Return how) { WriteTrap(linear, how); }
+
+bool CpuInterruptFlag() { return (Eflags() & kIf) != 0; }
+void CpuSetInterruptFlag(bool on) {
+    uint32_t fl = Eflags();
+    SetEflags(on ? fl | kIf : fl & ~kIf);
+}
+uint16_t CpuStackSegment() { return Get16(UC_X86_REG_SS); }
+void CpuSetStackSegment(uint16_t ss) {
+    uint16_t now = Get16(UC_X86_REG_SS);
+    if (ss == now) return;
+    if (!cpu.stacks.empty() && cpu.stacks.back().ss == ss) {
+        Set16(UC_X86_REG_SS, ss);
+        Set16(UC_X86_REG_SP, cpu.stacks.back().sp);
+        cpu.stacks.pop_back();
+        return;
+    }
+    if (ss != kDosStackSeg) MachineError("a stack switch to a segment with no stack of its own");
+    cpu.stacks.push_back(StackSwitch{now, Get16(UC_X86_REG_SP)});
+    Set16(UC_X86_REG_SS, ss);
+    Set16(UC_X86_REG_SP, kDosStackTop);
+}
+
+}  // namespace vpc
