@@ -67,6 +67,7 @@ Outcome Run(void (*entry)(), const std::function<void()>* body, const Env& env, 
         setenv("VPC_TERMINAL", "0", 1);  // the test runner's terminal stays its own
         setenv("VPC_REPORT", reportPath.c_str(), 1);
         setenv("VPC_SCREEN", screenPath.c_str(), 1);
+        unsetenv("VPC_PROGRAM");  // the native system unless the case asks for the program
         for (auto& kv : env) {
             if (kv.second.empty())
                 unsetenv(kv.first.c_str());
@@ -113,9 +114,16 @@ Outcome RunOnMachine(const std::function<void()>& body, const Env& env, const st
     return Run(BodyEntry, &body, env, tail);
 }
 
-Outcome RunVessiko(const std::string& tail, const Env& env) {
+const char* TargetName(Target target) { return target == Target::Exe ? "Exe" : "Native"; }
+
+std::string ExePath() { return std::string(VESSIKO_BUILD_DIR) + "/dos/VESSIKO.EXE"; }
+
+Outcome RunVessiko(const std::string& tail, const Env& env, Target target) {
     std::string t = tail.empty() ? "" : " " + tail;
-    return Run(ProgramMain, nullptr, env, t);
+    if (target == Target::Native) return Run(ProgramMain, nullptr, env, t);
+    Env withProgram = env;
+    withProgram.push_back({"VPC_PROGRAM", ExePath()});
+    return Run(ProgramMain, nullptr, withProgram, t);
 }
 
 void Note(const std::string& text) {

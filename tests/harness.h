@@ -25,8 +25,14 @@ struct Outcome {
 // Runs body as the program (after HeapInit) with the environment changes
 // applied and the command tail given.
 Outcome RunOnMachine(const std::function<void()>& body, const Env& env = {}, const std::string& tail = "");
+// Where the whole program runs: the native system, or the real VESSIKO.EXE
+// (build/dos/) on the machine's emulated CPU.
+enum class Target { Native, Exe };
+const char* TargetName(Target target);
+// The DOS build the Exe target runs.
+std::string ExePath();
 // Runs the whole program with the given arguments.
-Outcome RunVessiko(const std::string& tail, const Env& env = {});
+Outcome RunVessiko(const std::string& tail, const Env& env = {}, Target target = Target::Native);
 // Records text for the test from inside a body.
 void Note(const std::string& text);
 // The integer value of a key of a flat JSON report (-1 when missing).
