@@ -351,6 +351,17 @@ TEST(PlayRun, DemoDiscPlaysExactlyItsAudioTracks) {
                               "128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n", " done\r\n"});
 }
 
+// The waits for the card's last block give up the time slice too: a short
+// range (one single-cycle block, no play loop) in a Windows box still
+// releases it while the block plays, and plays exactly.
+TEST(PlayRun, TheWaitForTheLastBlockGivesUpTheTimeSlice) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 20}});
+    Played p = Play(disc, "", {{"VPC_WINDOWS", "1"}});
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10) << p.outcome.report;
+}
+
 // In a Windows DOS box: the handlers' critical sections are all left again
 // (by the play loop and, for the last ones, by the unhooking with its
 // countdown line), the foreground gives up its time slice while it waits,

@@ -175,8 +175,10 @@ void PlayLoop(uint16_t* half) {
     } while (FeedCallback != nullptr);
     PutString(LastBlockMessage);
     uint32_t start = BiosTickCount();
-    while (!LastPlayed && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) {
-    }
+    // The waits for the card give up the time slice on each pass, as the
+    // play loop does: under a multitasker or in an emulator a busy wait
+    // takes the time the card's own emulation needs.
+    while (!LastPlayed && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) ReleaseTimeSlice();
     RaiseGate();
     Text done;
     SetText(done, " done\r\n");
@@ -248,8 +250,7 @@ void PlayRange(int32_t first, int32_t last) {
     if ((int32_t)((uint32_t)RingSize / 2) > (int32_t)WavHeader.DataLength) {
         StartOutput((int32_t)n, 0, false);
         uint32_t start = BiosTickCount();
-        while (CurrentHalf() == 0 && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) {
-        }
+        while (CurrentHalf() == 0 && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) ReleaseTimeSlice();
     } else {
         PlayLoop(&nextHalf);
     }
