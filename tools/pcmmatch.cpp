@@ -5,11 +5,12 @@
 // capture by its first frames, and is then compared frame by frame.
 // usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]
 // (PCMMATCH_DROPOUT_FRAMES in the environment: the emulator's mixer block,
-// see below.)
+// see below; PCMMATCH_CAPTURE=mono-f32: a capture of float mono samples.)
 // Prints the frames that matched; exit 0 when at least MIN_PERCENT (99.9)
 // of them did and the SILENT_FRAMES frames that follow the range in the
 // capture (after the one that interpolates towards them) are silence: the
 // card played nothing past the range's end.
+#include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +52,22 @@ std::vector<int16_t> LoadSamples(const char* path, long offset = 0, long bytes =
 
 int16_t Clamp(int32_t v) { return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
 
+// DOSBox-X's capture as the tests take it: 32-bit float mono samples,
+// (L+R)/2 scaled to 1.0, played without interpolation when its filtering is
+// off. Each becomes a frame (L+R, 0).
+std::vector<int32_t> LoadMonoFloat(const char* path) {
+    std::vector<int32_t> s;
+    FILE* f = fopen(path, "rb");
+    if (!f) return s;
+    float v;
+    while (fread(&v, sizeof v, 1, f) == 1) {
+        s.push_back((int32_t)lround((double)v * 65536.0));
+        s.push_back(0);
+    }
+    fclose(f);
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,7 +75,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]\n");
         return 2;
     }
-    std::vector<int16_t> cap = LoadSamples(argv[1]);
+    const char* format = getenv("PCMMATCH_CAPTURE");
+    bool mono = format && strcmp(format, "mono-f32") == 0;
+    std::vector<int32_t> cap;
+    if (mono) {
+        cap = LoadMonoFloat(argv[1]);
+    } else {
+        std::vector<int16_t> c = LoadSamples(argv[1]);
+        cap.assign(c.begin(), c.end());
+    }
     // One frame more than the range: the last expected frame interpolates towards it.
     std::vector<int16_t> x = LoadSamples(argv[2], atol(argv[3]), atol(argv[4]) + 4);
     double minPercent = argc > 5 ? atof(argv[5]) : 99.9;
@@ -68,13 +93,27 @@ int main(int argc, char** argv) {
         printf("pcmmatch: too little audio (expected %zu frames, capture %zu)\n", frames, cap.size() / 2);
         return 1;
     }
-    std::vector<int16_t> y(frames * 2);
-    for (size_t i = 0; i < frames * 2; i++) y[i] = Clamp(x[i] + (((x[i + 2] - x[i]) * 16383) >> 14));
+    std::vector<int32_t> y(frames * 2);
+    for (size_t i = 0; i < frames; i++) {
+        if (mono) {
+            y[i * 2] = x[i * 2] + x[i * 2 + 1];
+            y[i * 2 + 1] = 0;
+        } else {
+            for (int c = 0; c < 2; c++) {
+                size_t k = i * 2 + c;
+                y[k] = Clamp(x[k] + (((x[k + 2] - x[k]) * 16383) >> 14));
+            }
+        }
+    }
+    // Silence: digital zero; a mono capture of an idle card may sit one step
+    // below it.
+    int32_t quiet = mono ? 2 : 0;
+    auto isSilent = [&](size_t c) { return c < cap.size() / 2 && abs(cap[c * 2]) <= quiet && abs(cap[c * 2 + 1]) <= quiet; };
 
     const size_t key = 64;  // frames that locate the range
     size_t capFrames = cap.size() / 2, at = SIZE_MAX;
     for (size_t c = 0; c + key <= capFrames && at == SIZE_MAX; c++)
-        if (memcmp(&cap[c * 2], &y[0], key * 4) == 0) at = c;
+        if (memcmp(&cap[c * 2], &y[0], key * 2 * sizeof(int32_t)) == 0) at = c;
     if (at == SIZE_MAX) {
         printf("pcmmatch: the expected audio's first %zu frames are not in the capture (%zu frames)\n", key, capFrames);
         return 1;
@@ -91,7 +130,7 @@ int main(int argc, char** argv) {
     };
     auto silentRun = [&](size_t c, size_t n) {
         for (size_t i = c; i < c + n; i++)
-            if (i >= capFrames || cap[i * 2] != 0 || cap[i * 2 + 1] != 0) return false;
+            if (!isSilent(i)) return false;
         return true;
     };
     size_t equal = 0, firstBad = SIZE_MAX, dropouts = 0, skipped = 0;
@@ -125,7 +164,7 @@ int main(int argc, char** argv) {
     if (silentFrames > 0) {
         size_t from = at + skipped + frames + 1, loud = 0;  // behind the range as played
         for (size_t c = from; c < from + silentFrames; c++)
-            if (c >= capFrames || cap[c * 2] != 0 || cap[c * 2 + 1] != 0) loud++;
+            if (!isSilent(c)) loud++;
         printf("pcmmatch: %zu of the %zu frames after the range are not silence\n", loud, silentFrames);
         silentAfter = loud == 0;
     }

@@ -12,10 +12,23 @@
 #   keystop    a key waiting when the program starts stops the first run; it is
 #              thrown away and the second argument plays to its end
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
+#   xplay16, xplay8, xnomscdex
+#              in DOSBox-X (WebAssembly under Node, `make emulators`; skipped
+#              without it): a three-second track whose range ends with a short
+#              last block, on the 16-bit channel and over the 8-bit one (exit
+#              code, text, and the audio against the disc, mono (L+R)/2: the
+#              whole range, then silence), and the MSCDEX error
 set -u
 case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
 here=$src/tests/dos
-if [ "$case_name" != sizes ] && ! command -v dosbox >/dev/null; then echo "skipped: dosbox is not installed"; exit 77; fi
+emulators=$build/emulators/package/dist
+case $case_name in
+sizes) ;;
+x*)
+  command -v node >/dev/null || { echo "skipped: node is not installed"; exit 77; }
+  [ -f "$emulators/emulators.js" ] || { echo "skipped: DOSBox-X is not fetched (make emulators)"; exit 77; } ;;
+*) command -v dosbox >/dev/null || { echo "skipped: dosbox is not installed"; exit 77; } ;;
+esac
 exe=$build/dos/VESSIKO.EXE
 [ -f "$exe" ] || { echo "missing $exe (make dos)"; exit 1; }
 
@@ -169,6 +182,49 @@ play16|mscdex|play8)
   # plays a block of silence there: pcmmatch skips such blocks and says so.
   check "what the card played is the track's PCM (at least 99.9% of the frames; then silence)" \
     env PCMMATCH_DROPOUT_FRAMES=1024 "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" $at $compare 99.9 $silent
+  ;;
+xnomscdex)
+  cp "$exe" "$work/"
+  "$here/rcbat.sh" "$work"
+  node "$here/dosboxx.js" "$emulators" "$here/dosboxx.conf" "$work" "$work/played.f32" 60 'VESSIKO.EXE > OUT.TXT' \
+    > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"
+  check "the banner and the MSCDEX error, nothing else" \
+    test "$(tr -d '\r' < "$work/OUT.TXT")" = "$(printf '\n%s\nError - MSCDEX is not found - install it.' "$banner")"
+  check "exit code 1" exit_code 0 1
+  ;;
+xplay16|xplay8)
+  # DOSBox-X's card has both channels; xplay8 switches its 16-bit one off and
+  # gives BLASTER the same channel for D and H, as for DOSBox 0.74.
+  cp "$exe" "$build/dos/SCREEN.COM" "$work/"
+  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
+  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
+  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
+  # Track 3: 225 sectors (529200 bytes) behind track 2's 75: whole halves of
+  # the ring, then a last block of 4912 bytes, on either channel.
+  "$build/tools/dosdisc" "$work" 1 3 > "$work/disc.log" || exit 1
+  "$here/rcbat.sh" "$work"
+  conf=$here/dosboxx.conf blaster='A220 I7 D1 H5 T6' dma16=5
+  if [ $case_name = xplay8 ]; then
+    sed 's/^hdma=.*/hdma=-1/' "$here/dosboxx.conf" > "$work/x.conf"
+    conf=$work/x.conf blaster='A220 I7 D1 H1 T6' dma16=1
+  fi
+  node "$here/dosboxx.js" "$emulators" "$conf" "$work" "$work/played.f32" 90 \
+    "SET BLASTER=$blaster" 'VESSIKO.EXE 3-3 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"; [ -f "$work/SCREEN.TXT" ] && show "$work/SCREEN.TXT"
+  bytes=$((225 * 2352))
+  check "banner" has_line "$work/OUT.TXT" "^$banner\$"
+  check "range announced" has_line "$work/OUT.TXT" "^tracks 3-3\$"
+  check "exit code 0" exit_code 1 0
+  check "card table: A220 I7 D1 H$dma16" \
+    has_line "$work/OUT.TXT" "^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1$(printf '%7d' $dma16)     0220   7\$"
+  check "header table: 44100 Hz, 16 bits, stereo, track 3's bytes" \
+    has_line "$work/OUT.TXT" "^$(printf '%6d%5d%11d%11d%9d%14d%11d' 1 2 44100 176400 4 16 $bytes)\$"
+  check "the last block's note and \" done\" on the screen" \
+    has_line "$work/SCREEN.TXT" "^Playing last $((bytes % 32768)) bytes\\.\\.\\. done\$"
+  check "what the card played is the track's PCM, mono (at least 99.9% of the frames; then silence)" \
+    env PCMMATCH_CAPTURE=mono-f32 PCMMATCH_DROPOUT_FRAMES=1024 \
+    "$build/tools/pcmmatch" "$work/played.f32" "$work/AUDIO.BIN" $((75 * 2352)) $bytes 99.9 11025
   ;;
 *) echo "unknown case $case_name"; exit 2 ;;
 esac

@@ -21,13 +21,7 @@ done
 shift $((OPTIND - 1))
 dir=$(cd "$1" && pwd); shift
 
-# The exit code, written by a chain of IF ERRORLEVEL tests (highest first).
-{
-  echo "@echo off"
-  for ((n = 255; n >= 0; n--)); do echo "if errorlevel $n goto r$n"; done
-  for ((n = 255; n >= 0; n--)); do printf ':r%d\necho %d>%%1\ngoto end\n' $n $n; done
-  echo ":end"
-} | sed 's/$/\r/' > "$dir/RC.BAT"
+"$(dirname "$0")/rcbat.sh" "$dir"
 
 conf=$dir/dosbox.conf
 {

@@ -80,3 +80,19 @@ $(DOS_EXE_DIR)/VESSIKO.EXE: $(DOS_EXE_DIR)/vessiko.elf
 	objcopy -O binary $< $@
 
 -include $(DOS_OBJECTS:.o=.d) $(DOS_OUT)/obj/tests/platform_check.d
+
+# DOSBox-X (WebAssembly, npm package `emulators`) for the second emulator's
+# checks: fetched with npm and checked against the checksum below before
+# anything of it runs. make test-dos skips those checks without it.
+EMULATORS_VERSION := 8.4.2
+EMULATORS_SHA256 := de834d68e70a2cc632cf9945c6e593079b73f2e255a23a4f60d4a08d8b01f2e7
+EMULATORS_DIR := $(BUILD)/emulators
+.PHONY: emulators
+emulators: $(EMULATORS_DIR)/package/dist/emulators.js
+$(EMULATORS_DIR)/package/dist/emulators.js:
+	@mkdir -p $(EMULATORS_DIR)
+	cd $(EMULATORS_DIR) && rm -rf package && npm pack --silent emulators@$(EMULATORS_VERSION) >/dev/null
+	echo "$(EMULATORS_SHA256)  $(EMULATORS_DIR)/emulators-$(EMULATORS_VERSION).tgz" | sha256sum -c --quiet - \
+	  || { rm -f $(EMULATORS_DIR)/emulators-$(EMULATORS_VERSION).tgz; echo "emulators-$(EMULATORS_VERSION).tgz: checksum mismatch"; exit 1; }
+	tar -C $(EMULATORS_DIR) -xzf $(EMULATORS_DIR)/emulators-$(EMULATORS_VERSION).tgz
+	@touch $@
