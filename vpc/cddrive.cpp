@@ -225,7 +225,8 @@ private:
         return slot.data;
     }
     struct Slot {
-        int64_t sector = -1;
+        // No sector yet: -1 is a real request (before the disc's start).
+        int64_t sector = INT64_MIN;
         uint8_t data[kRawSectorBytes];
     };
     const Disc& disc_;
