@@ -4,11 +4,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fixtures.h"
 #include "harness.h"
+#include "tools/driverimage.h"
 
 namespace {
 
@@ -102,5 +104,116 @@ TEST(CardFaults, SystemInterruptLinesAreNotHooked) {
         std::vector<uint8_t> second = disc.Tracks(2, 2);
         EXPECT_LT(stopped.audio.size(), disc.Tracks(1, 2).size());
         EXPECT_TRUE(EndsWith(stopped.audio, second)) << c.line << ": " << stopped.audio.size();
+    }
+}
+
+namespace {
+
+const char kStuckLine[] = "\r\nError - Sound output does not move. Check the BLASTER variable.\r\n";
+
+}  // namespace
+
+// The card's transfer never moves: a DSP that does not know the 16-bit
+// commands, a 16-bit channel the card does not use (it transfers on its own,
+// which the program never programmed), H equal to D on a card that has a
+// 16-bit channel. Each run ends by itself with the error line once nothing
+// has moved, the next argument starts, and the program ends normally.
+TEST(CardFaults, TransferThatNeverMovesEndsEachRun) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 2000}, {false, 900}, {false, 10}});
+    struct Case {
+        const char* name;
+        harness::Env env;
+    } cases[] = {
+        {"DSP 3.02", {{"VPC_SB_DSP", "3.02"}}},
+        {"DSP 2.01", {{"VPC_SB_DSP", "2.01"}}},
+        {"H6 on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 H6 T6"}}},
+        {"H equal to D on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 H1 T6"}}},
+        {"no H on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 T6"}}},
+    };
+    for (const Case& c : cases) {
+        Played p = Play(disc, "1-1 2 3", c.env);
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
+        const std::string& out = p.outcome.dosOut;
+        // the long runs after their status line, the short one (single
+        // cycle, no status line) after its header table
+        EXPECT_EQ(Count(out, kStuckLine), 3u) << c.name << "\n" << out;
+        EXPECT_NE(out.find("tracks 3-end"), std::string::npos) << c.name;
+        EXPECT_EQ(p.outcome.console.find(" done"), std::string::npos) << c.name;
+        EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_bytes_played"), 0) << c.name;
+        // about a second for each run (twice the stall time), not a hang
+        EXPECT_LT(VirtualSeconds(p.outcome.report), 8.0) << c.name << p.outcome.report;
+    }
+}
+
+namespace {
+
+using Files = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// Plays args through a driver: the files in the program's directory, the
+// configuration lines in its VESKO.CFG.
+Played PlayThroughDriver(const fixtures::Disc& disc, const std::string& args, const std::string& config,
+                         const std::string& params) {
+    std::string dir = harness::TempDir();
+    driverimage::Ail3Spec ail;
+    ail.defaults = {0x220, 5, 1, 5};
+    ail.params = params;
+    Files files = {{"VESKO.CFG", Bytes(config)},
+                   {"DIG.INI", Bytes("DRIVER SB16.DIG\n")},
+                   {"SB16.DIG", driverimage::Ail3(ail)},
+                   {"SOUNDRV.COM", driverimage::DigPak(params)}};
+    for (auto& f : files) EXPECT_TRUE(driverimage::Save(dir + "/" + f.first, f.second));
+    return Play(disc, args, {{"VPC_PROGRAM_DIR", dir}, {"VPC_DRIVE_C", harness::TempDir()}, {"VPC_PATH", "C:\\NOWHERE"}});
+}
+
+bool AllZero(const std::vector<uint8_t>& a, size_t from) {
+    return std::all_of(a.begin() + (long)from, a.end(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+// A driver whose transfer stops moving after a number of bytes from each
+// start: stopped in the middle of the range, the run ends by itself with the
+// error line; stopped in the last block, the drain after it ends too: where
+// the driver reports only the half it plays, by the wait's limit and the
+// error line; where it has a DMA count, the stall rule reports the end of
+// the block as for any transfer that stops. The next argument plays,
+// exactly, once the driver has been stopped and started again.
+TEST(CardFaults, DriverThatStopsMovingEndsTheRun) {
+    const uint32_t stall = 400000;
+    // track 1 stops half-way, track 2 in its last block, track 3 is shorter
+    // than the stall
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 2000}, {false, 180}, {false, 120}});
+    struct Case {
+        const char* name;
+        const char* config;
+        std::string drainEnd;  // what follows the last block's note in the second run
+    } cases[] = {
+        {"DigPak back-fill", "USEDIGPAK=1\n", " done\r\n"},
+        {"DigPak post-pending", "USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n", kStuckLine},
+        {"AIL 3", "USEDIGPAK=2\n", kStuckLine},
+    };
+    for (const Case& c : cases) {
+        Played p = PlayThroughDriver(disc, "1-1 2-2 3", c.config, "stall=" + std::to_string(stall));
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
+        const std::string& out = p.outcome.dosOut;
+        size_t second = out.find("tracks 2-2"), third = out.find("tracks 3-end");
+        ASSERT_TRUE(second != std::string::npos && third != std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(Count(out.substr(0, second), kStuckLine), 1u) << c.name << "\n" << out;
+        std::string secondRun = p.outcome.console.substr(p.outcome.console.find("tracks 2-2"));
+        secondRun = secondRun.substr(0, secondRun.find("tracks 3-end"));
+        size_t note = secondRun.find(" bytes...");
+        ASSERT_NE(note, std::string::npos) << c.name << secondRun;
+        EXPECT_EQ(secondRun.substr(note + 9, c.drainEnd.size()), c.drainEnd) << c.name << secondRun;
+        EXPECT_EQ(Count(out.substr(third), kStuckLine), 0u) << c.name << "\n" << out;
+        EXPECT_NE(p.outcome.console.find(" done\r\n", p.outcome.console.find("tracks 3-end")), std::string::npos);
+        std::vector<uint8_t> one = disc.Tracks(1, 1), two = disc.Tracks(2, 2), three = disc.Tracks(3, 3);
+        ASSERT_GE(p.audio.size(), 2 * stall + three.size()) << c.name;
+        EXPECT_TRUE(std::equal(one.begin(), one.begin() + stall, p.audio.begin())) << c.name;
+        EXPECT_TRUE(std::equal(two.begin(), two.begin() + stall, p.audio.begin() + stall)) << c.name;
+        EXPECT_TRUE(std::equal(three.begin(), three.end(), p.audio.begin() + 2 * stall)) << c.name;
+        EXPECT_TRUE(AllZero(p.audio, 2 * stall + three.size())) << c.name;
+        EXPECT_LT(VirtualSeconds(p.outcome.report), 15.0) << c.name << p.outcome.report;
     }
 }

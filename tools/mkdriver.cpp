@@ -4,7 +4,8 @@
 //                      [table=IO,IRQ,D8,D16 ...] [env=NAME] [text=TEXT] [key=value ...]
 // Both take size=N (pad with zeros or cut the file to N bytes). Other
 // key=value pairs are the model's parameters: DigPak init, modes, buffer,
-// backfill, record, refuse, irq; AIL 3 io, irq, dma8, dma16, volume.
+// backfill, record, refuse, irq; AIL 3 io, irq, dma8, dma16, volume; both
+// stall (bytes after each start at which the driver's transfer stops moving).
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -102,7 +102,7 @@ void PlayHalf() {
 }
 
 void StopPlaying() {
-    ail.player.Stop();
+    ail.player.Restart();
     ail.playing = false;
 }
 
@@ -206,6 +206,7 @@ bool Recognise(FarPtr at, Regs& r) {
         ail.volume = (uint16_t)params.Get("volume", 100);
     }
     ail.params = params;
+    ail.player.SetStall(params.Get("stall", -1));
     Call(r);
     return true;
 }

@@ -119,7 +119,7 @@ void PlayRingHalf() {
 }
 
 void StopSound() {
-    dp.player.Stop();
+    dp.player.Restart();
     dp.backFillRunning = false;
     if (dp.statusSeg) {
         SetPending(false);
@@ -230,6 +230,7 @@ void Install(uint16_t statusSeg, const ModelParams& params) {
     dp.params = params;
     dp.statusSeg = statusSeg;
     dp.refusalsLeft = params.Get("refuse", 0);
+    dp.player.SetStall(params.Get("stall", -1));
     dp.playMode = 3;
     dp.backFillMode = false;
     SetPending(false);

@@ -196,12 +196,18 @@ void BlockPlayer::Next() {
         return;
     }
     uint32_t n = length - emitted < kPiece ? length - emitted : kPiece;
+    if (sinceStart + n > stallAfter) n = (uint32_t)(stallAfter - sinceStart);
+    if (n == 0) {
+        frozen = true;  // stays active: the block never ends
+        return;
+    }
     event = Schedule(start + BytesTime(emitted + n, format), [this, n] {
         event = 0;
         uint8_t buf[kPiece];
         for (uint32_t i = 0; i < n; i++) buf[i] = Read8(phys + emitted + i);
         if (audio) audio->Play(format, buf, n);
         emitted += n;
+        sinceStart += n;
         Next();
     });
 }
@@ -210,10 +216,17 @@ void BlockPlayer::Stop() {
     if (event) Cancel(event);
     event = 0;
     active = false;
+    frozen = false;
+}
+
+void BlockPlayer::Restart() {
+    Stop();
+    sinceStart = 0;
 }
 
 uint32_t BlockPlayer::Position() const {
     if (!active) return 0;
+    if (frozen) return emitted;
     uint64_t perSecond = (uint64_t)format.rate * format.channels * (format.bits / 8);
     uint64_t done = (Now() - start) * perSecond / kSecond;
     return done > length ? length : (uint32_t)done;

@@ -77,8 +77,17 @@ struct BlockPlayer {
     DriverAudio* audio = nullptr;
     std::function<void()> onEnd;
 
+    // A driver whose transfer stops moving (the model's "stall" bytes after
+    // each start): the block in play then never ends and its position stays.
+    uint64_t stallAfter = UINT64_MAX;
+    uint64_t sinceStart = 0;
+    bool frozen = false;
+
     void Play(uint32_t blockPhys, uint32_t blockLength, const StreamFormat& f, std::function<void()> ended);
     void Stop();
+    // The driver was told to stop: the next start moves again.
+    void Restart();
+    void SetStall(long bytes) { stallAfter = bytes < 0 ? UINT64_MAX : (uint64_t)bytes; }
     uint32_t Position() const;  // bytes read so far
   private:
     void Next();

@@ -64,8 +64,30 @@ uint32_t TicksSince(uint32_t start) {
 // notice the end, with two seconds to spare.
 uint32_t DrainLimitTicks() { return 4u * StallTicks + 36u; }
 
+// The feeder had a half ready in the cache, and the output did not take
+// it: the card still plays the half to be filled, or the driver is busy.
+volatile bool FeedWaitsOnOutput;
+
 bool FeedCondition(uint32_t half) {
-    return BytesToFeed > 0 && CacheCanServe((int32_t)half) && CurrentHalf() != *FedHalf && OutputReady();
+    if (BytesToFeed <= 0 || !CacheCanServe((int32_t)half)) {
+        FeedWaitsOnOutput = false;
+        return false;
+    }
+    bool ready = CurrentHalf() != *FedHalf && OutputReady();
+    FeedWaitsOnOutput = !ready;
+    return ready;
+}
+
+// A card whose DMA never moves (a DSP that does not know the transfer's
+// commands, a channel the card does not use, a channel that starves) or a
+// driver that stops: nothing has moved for longer than a half's playing
+// time and the feeder's next half waits on the output. The next fill
+// cannot come; the run ends.
+bool OutputDoesNotMove() { return FeedCallback != nullptr && FeedWaitsOnOutput && OutputStalled(); }
+
+void ReportOutputStuck() {
+    WriteLn();
+    WriteLine("Error - Sound output does not move. Check the BLASTER variable.");
 }
 
 bool CacheHasRoom() {
@@ -142,6 +164,8 @@ void FeedFreeHalves() {
 void PlayLoop(uint16_t* half) {
     FedHalf = half;
     LastBlockMessage.len = 0;
+    FeedWaitsOnOutput = false;
+    bool stuck = false;
     LowerGate();
     FeedCallback = FeedFreeHalves;
     FeedFreeHalves();
@@ -156,7 +180,7 @@ void PlayLoop(uint16_t* half) {
         do {
             ReadAhead();
             FeedFreeHalves();
-        } while (CacheHasRoom() && FeedCallback != nullptr && !KeyPressed());
+        } while (CacheHasRoom() && FeedCallback != nullptr && !KeyPressed() && !OutputDoesNotMove());
         while (WinCritDepth > 0) LeaveCriticalSection();
         if (KeyPressed()) {
             if (HandleMixerKey(SbCard.Port, PeekKey())) {
@@ -169,17 +193,27 @@ void PlayLoop(uint16_t* half) {
                 FeedCallback = nullptr;
             }
         }
+        if (OutputDoesNotMove()) {
+            stuck = true;
+            EndRequested = 1;
+            FeedCallback = nullptr;
+        }
         if (!CacheHasRoom()) DrawStatusLine(SbCard.Port);
         if (!CacheHasRoom() && Settings.TimeDifferenceCheck != 0) CheckClock(Settings.TimeDifferenceCheck);
         if (!CacheHasRoom()) ReleaseTimeSlice();
     } while (FeedCallback != nullptr);
-    PutString(LastBlockMessage);
-    uint32_t start = BiosTickCount();
-    // The waits for the card give up the time slice on each pass, as the
-    // play loop does: under a multitasker or in an emulator a busy wait
-    // takes the time the card's own emulation needs.
-    while (!LastPlayed && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) ReleaseTimeSlice();
+    if (!stuck) {
+        PutString(LastBlockMessage);
+        uint32_t start = BiosTickCount();
+        // The waits for the card give up the time slice on each pass, as the
+        // play loop does: under a multitasker or in an emulator a busy wait
+        // takes the time the card's own emulation needs.
+        while (!LastPlayed && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) ReleaseTimeSlice();
+        // The wait ran out: the last block never finished playing.
+        stuck = !LastPlayed && !KeyPressed();
+    }
     RaiseGate();
+    if (stuck) return ReportOutputStuck();
     Text done;
     SetText(done, " done\r\n");
     PutString(done);
@@ -251,6 +285,9 @@ void PlayRange(int32_t first, int32_t last) {
         StartOutput((int32_t)n, 0, false);
         uint32_t start = BiosTickCount();
         while (CurrentHalf() == 0 && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) ReleaseTimeSlice();
+        // The block's end is seen as a change of half, also when it comes
+        // from the stall rule; a transfer that never moved did not play.
+        if (!KeyPressed() && !OutputMoved()) ReportOutputStuck();
     } else {
         PlayLoop(&nextHalf);
     }

@@ -30,8 +30,15 @@ constexpr uint32_t kTicksPerDay = 0x1800B0;  // the BIOS tick count wraps to 0 h
 constexpr uint16_t kPrivateStackBytes = 8192;
 
 struct HandlerState {
+    // The stall watch. LastCount is the DMA count where the path has one,
+    // else the half the driver reports; LastMoveTick is when it last
+    // changed. WatchRunning follows Running, so that each start of the
+    // output starts the watch afresh; Moved tells whether anything moved
+    // since then.
     uint32_t LastCount;
     uint32_t LastMoveTick;
+    bool WatchRunning;
+    bool Moved;
     uint8_t HookedIrq;
     bool IrqHooked;  // the line's vector points at SoundIrqHandler
     bool IrqWasMasked;
@@ -41,7 +48,7 @@ struct HandlerState {
     volatile uint16_t StackSwitches;
 };
 
-HandlerState handlers = {0xAAAAAAAAu, 0xAAAAAAAAu, kNoLine, false, false, {0, 0}, {0, 0}, 0, 0};
+HandlerState handlers = {0xAAAAAAAAu, 0xAAAAAAAAu, false, false, kNoLine, false, false, {0, 0}, {0, 0}, 0, 0};
 uint8_t PrivateStack[kPrivateStackBytes];
 
 uint8_t VectorOfLine(uint8_t line) { return (uint8_t)(line < 8 ? 0x08 + line : 0x70 + line - 8); }
@@ -183,10 +190,45 @@ uint8_t PostedHalf() {
 
 }  // namespace
 
+namespace {
+
+// A start of the output takes the value now seen as the point from which
+// movement is watched; the previous run's last value says nothing about
+// this one.
+void StartWatch(uint32_t value, uint32_t now) {
+    if (Running && !handlers.WatchRunning) {
+        handlers.LastCount = value;
+        handlers.LastMoveTick = now;
+        handlers.Moved = false;
+    }
+    handlers.WatchRunning = Running;
+}
+
+void WatchValue(uint32_t value, uint32_t now) {
+    if (value == handlers.LastCount) return;
+    handlers.LastMoveTick = now;
+    handlers.LastCount = value;
+    if (Running) handlers.Moved = true;
+}
+
+// The driver paths without a DMA count: the half the driver reports is
+// what moves.
+uint8_t WatchedHalf(uint8_t half) {
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    uint32_t now = BiosTickCount();
+    StartWatch(half, now);
+    WatchValue(half, now);
+    RestoreFlags(flags);
+    return half;
+}
+
+}  // namespace
+
 uint8_t CurrentHalf() {
     OutputPathKind path = OutputPath();
-    if (path == Ail3Output) return Running ? PeekB(FarAdd(SoundDriver.DriverState, 8)) : 0;
-    if (path == DigPakOutput && Settings.UsePostPendingTech != 0) return PostedHalf();
+    if (path == Ail3Output) return WatchedHalf(Running ? PeekB(FarAdd(SoundDriver.DriverState, 8)) : 0);
+    if (path == DigPakOutput && Settings.UsePostPendingTech != 0) return WatchedHalf(PostedHalf());
     uint16_t flags = SaveFlags();
     uint32_t count;
     if (path == DirectOutput) {
@@ -201,19 +243,27 @@ uint8_t CurrentHalf() {
         count = (uint32_t)(DigPakDmaCount() >> 1);
     }
     uint32_t now = BiosTickCount();
+    StartWatch(count, now);
     uint8_t result = 0;
     if (Running) {
         uint8_t half = count < (uint32_t)(RingSize / 4) ? 1 : 0;
         bool stalled = TicksSinceMove(now) > StallTicks && count == handlers.LastCount;
         result = (uint8_t)(half ^ (stalled ? 1 : 0));
     }
-    if (count != handlers.LastCount) {
-        handlers.LastMoveTick = now;
-        handlers.LastCount = count;
-    }
+    WatchValue(count, now);
     RestoreFlags(flags);
     return result;
 }
+
+bool OutputStalled() {
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    bool stalled = Running && handlers.WatchRunning && TicksSinceMove(BiosTickCount()) > StallTicks;
+    RestoreFlags(flags);
+    return stalled;
+}
+
+bool OutputMoved() { return handlers.Moved; }
 
 bool HalfChanged() {
     uint8_t h = CurrentHalf();
@@ -244,6 +294,7 @@ void WarnOfDriverIrq(uint8_t line) {
 }  // namespace
 
 void HookInterrupts(uint8_t line) {
+    handlers.WatchRunning = false;  // the run's output has not started yet
     handlers.IrqHooked = false;
     handlers.IrqWasMasked = false;
     if (line > 15 || line == kTimerLine || line == kKeyboardLine) {

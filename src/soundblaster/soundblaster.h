@@ -69,6 +69,11 @@ extern volatile int16_t WinCritDepth;
 extern uint8_t LastHalf;
 uint8_t CurrentHalf();
 bool HalfChanged();
+// What CurrentHalf has seen since the output was last started: nothing
+// moved (the DMA count, or the half a driver without one reports) for
+// longer than StallTicks; anything moved at all.
+bool OutputStalled();
+bool OutputMoved();
 void HookInterrupts(uint8_t line);
 void UnhookInterrupts();
 void SoundIrqHandler();
