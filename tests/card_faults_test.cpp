@@ -19,14 +19,21 @@ struct Played {
     std::vector<uint8_t> audio;
 };
 
-Played Play(const fixtures::Disc& disc, const std::string& args, harness::Env env = {}) {
+const char kStuckLine[] = "\r\nError - Sound output does not move. Check the BLASTER variable.\r\n";
+
+// Plays args with the disc in the drive (a cue sheet, or "demo").
+Played Play(const std::string& cd, const std::string& args, harness::Env env = {}) {
     std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_CD", disc.cue});
+    env.push_back({"VPC_CD", cd});
     env.push_back({"VPC_AUDIO", "wav:" + wav});
     Played p;
     p.outcome = harness::RunVessiko(args, env);
     p.audio = fixtures::WavData(wav);
     return p;
+}
+
+Played Play(const fixtures::Disc& disc, const std::string& args, harness::Env env = {}) {
+    return Play(disc.cue, args, env);
 }
 
 // The machine's virtual time at exit, in seconds.
@@ -66,15 +73,46 @@ TEST(CardFaults, StopKeyIsTakenWhileTheCacheFills) {
     EXPECT_NE(f.outcome.screen.find("F2(Mic)"), std::string::npos) << f.outcome.screen;
 }
 
-// A stop key ends a run whose card plays nothing (a DSP 3.xx does not know
-// the 16-bit commands) at once; the next argument starts.
+// On the demo disc, a card that plays nothing: a DSP 3.xx does not know the
+// 16-bit commands. Left alone, the run ends by itself once nothing has moved
+// for the stall time, long before a key typed at 3 s; a stop key typed while
+// the run waits on the card ends it at once, with " done" and no error.
 TEST(CardFaults, StopKeyEndsARunWhoseCardDoesNotMove) {
-    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 2000}});
-    Played p = Play(disc, "1", {{"VPC_SB_DSP", "3.02"}, {"VPC_KEYS", "3=q"}});
+    Played left = Play("demo", "6-6", {{"VPC_SB_DSP", "3.02"}, {"VPC_KEYS", "3=q"}});
+    ASSERT_EQ(left.outcome.exitCode, 0) << left.outcome.errors;
+    EXPECT_NE(left.outcome.dosOut.find("Warning - DSP version 3.xx may not support 16bit files."), std::string::npos);
+    EXPECT_EQ(Count(left.outcome.dosOut, kStuckLine), 1u) << left.outcome.dosOut;
+    EXPECT_EQ(left.outcome.console.find(" done"), std::string::npos);
+    EXPECT_LT(VirtualSeconds(left.outcome.report), 2.0) << left.outcome.report;
+    EXPECT_EQ(harness::ReportNumber(left.outcome.report, "keys_pushed"), 0);
+    EXPECT_EQ(harness::ReportNumber(left.outcome.report, "sb_bytes_played"), 0);
+
+    Played stopped = Play("demo", "6-6", {{"VPC_SB_DSP", "3.02"}, {"VPC_KEYS", "1.2=q"}});
+    ASSERT_EQ(stopped.outcome.exitCode, 0) << stopped.outcome.errors;
+    EXPECT_EQ(Count(stopped.outcome.dosOut, kStuckLine), 0u) << stopped.outcome.dosOut;
+    EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 1u) << stopped.outcome.console;
+    double seconds = VirtualSeconds(stopped.outcome.report);
+    EXPECT_GT(seconds, 1.2);
+    EXPECT_LT(seconds, 1.3) << stopped.outcome.report;
+}
+
+// On the demo disc, a BLASTER H channel the card does not use: each run
+// says so, plays nothing, ends by itself with the error line, and the next
+// argument plays; the program ends normally.
+TEST(CardFaults, UnusedSixteenBitChannelEndsEachRunOfTheDemoDisc) {
+    Played p = Play("demo", "6-6 7-7", {{"VPC_BLASTER", "A220 I5 D1 H6 T6"}});
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_LT(VirtualSeconds(p.outcome.report), 3.5) << p.outcome.report;
-    EXPECT_NE(p.outcome.console.find("Warning - DSP version 3.xx may not support 16bit files."), std::string::npos);
+    const std::string& out = p.outcome.dosOut;
+    size_t second = out.find("tracks 7-7");
+    ASSERT_NE(second, std::string::npos) << out;
+    const char invalid[] = "Error - Invalid DMA 16 bit set for Sound Blaster. Check the BLASTER variable.\r\n";
+    for (const std::string& run : {out.substr(0, second), out.substr(second)}) {
+        EXPECT_EQ(Count(run, invalid), 1u) << run;
+        EXPECT_EQ(Count(run, kStuckLine), 1u) << run;
+    }
+    EXPECT_EQ(p.outcome.console.find(" done"), std::string::npos);
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_bytes_played"), 0);
+    EXPECT_LT(VirtualSeconds(p.outcome.report), 4.0) << p.outcome.report;
 }
 
 // BLASTER naming the timer's or the keyboard's line: the card's interrupt
@@ -106,12 +144,6 @@ TEST(CardFaults, SystemInterruptLinesAreNotHooked) {
         EXPECT_TRUE(EndsWith(stopped.audio, second)) << c.line << ": " << stopped.audio.size();
     }
 }
-
-namespace {
-
-const char kStuckLine[] = "\r\nError - Sound output does not move. Check the BLASTER variable.\r\n";
-
-}  // namespace
 
 // The card's transfer never moves: a DSP that does not know the 16-bit
 // commands, a 16-bit channel the card does not use (it transfers on its own,
