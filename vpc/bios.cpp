@@ -37,10 +37,7 @@ BiosState bios;
 
 int Row() { return Read8(kCursor + 1); }
 int Col() { return Read8(kCursor); }
-void SetCursor(int row, int col) {
-    Write8(kCursor, (uint8_t)col);
-    Write8(kCursor + 1, (uint8_t)row);
-}
+void SetCursor(int row, int col) { Write16(kCursor, MakeWord((uint8_t)row, (uint8_t)col)); }
 
 void Scroll() {
     uint8_t* mem = Memory();
@@ -258,7 +255,7 @@ bool PushKey(uint16_t key) {
 }
 
 void ScreenPutChar(char c) {
-    bios.console.push_back(c);
+    if (KeepsConsoleTranscript()) bios.console.push_back(c);
     ScreenEchoChar(c);
     int row = Row(), col = Col();
     uint8_t* mem = Memory();

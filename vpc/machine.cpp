@@ -64,6 +64,8 @@ struct Machine {
     // again would give the same answer.
     bool irqCheck = true;
     std::vector<PortRange> ports;
+    // Per port, 1 + the index of the first range that reads (writes) it, or 0.
+    std::vector<uint16_t> portReader = std::vector<uint16_t>(65536), portWriter = std::vector<uint16_t>(65536);
     // Native routines live as long as the machine, so that a routine that
     // remaps its own address keeps running on the entry it was entered by.
     std::deque<NativeEntry> nativeEntries;
@@ -190,8 +192,24 @@ void InterruptStateSeen() { m->irqCheck = false; }
 
 uint8_t* Memory() { return m->memory.get(); }
 uint8_t Read8(uint32_t a) { return m->memory.get()[a % kMemorySize]; }
-uint16_t Read16(uint32_t a) { return (uint16_t)(Read8(a) | (Read8(a + 1) << 8)); }
-uint32_t Read32(uint32_t a) { return Read16(a) | ((uint32_t)Read16(a + 2) << 16); }
+// The wider accesses take the bytes at once where they do not wrap around
+// the end of memory (x86 and the host are both little-endian).
+uint16_t Read16(uint32_t a) {
+    if (a < kMemorySize - 1) {
+        uint16_t v;
+        memcpy(&v, m->memory.get() + a, 2);
+        return v;
+    }
+    return (uint16_t)(Read8(a) | (Read8(a + 1) << 8));
+}
+uint32_t Read32(uint32_t a) {
+    if (a < kMemorySize - 3) {
+        uint32_t v;
+        memcpy(&v, m->memory.get() + a, 4);
+        return v;
+    }
+    return Read16(a) | ((uint32_t)Read16(a + 2) << 16);
+}
 void Write8(uint32_t a, uint8_t v) {
     m->memory.get()[a % kMemorySize] = v;
     if (m->writeWatcher) m->writeWatcher(a % kMemorySize, 1);
@@ -201,16 +219,41 @@ void NoteMemoryWrite(uint32_t phys, uint32_t count) {
     if (m->writeWatcher && count) m->writeWatcher(phys, count);
 }
 void Write16(uint32_t a, uint16_t v) {
+    if (a < kMemorySize - 1) {
+        memcpy(m->memory.get() + a, &v, 2);
+        if (m->writeWatcher) m->writeWatcher(a, 2);
+        return;
+    }
     Write8(a, (uint8_t)v);
     Write8(a + 1, (uint8_t)(v >> 8));
 }
 void Write32(uint32_t a, uint32_t v) {
+    if (a < kMemorySize - 3) {
+        memcpy(m->memory.get() + a, &v, 4);
+        if (m->writeWatcher) m->writeWatcher(a, 4);
+        return;
+    }
     Write16(a, (uint16_t)v);
     Write16(a + 2, (uint16_t)(v >> 16));
 }
 
+namespace {
+void IndexPorts() {
+    m->portReader.assign(65536, 0);
+    m->portWriter.assign(65536, 0);
+    for (size_t i = m->ports.size(); i-- > 0;) {  // the first range mapped wins
+        const PortRange& r = m->ports[i];
+        for (uint32_t p = r.first; p <= r.last; p++) {
+            if (r.reader) m->portReader[p] = (uint16_t)(i + 1);
+            if (r.writer) m->portWriter[p] = (uint16_t)(i + 1);
+        }
+    }
+}
+}  // namespace
+
 void MapPorts(uint16_t first, uint16_t last, PortReader reader, PortWriter writer) {
     m->ports.push_back(PortRange{first, last, std::move(reader), std::move(writer)});
+    IndexPorts();
 }
 
 void UnmapPorts(uint16_t first, uint16_t last) {
@@ -220,20 +263,19 @@ void UnmapPorts(uint16_t first, uint16_t last) {
         else
             ++it;
     }
+    IndexPorts();
 }
 
 uint8_t PortIn(uint16_t port) {
-    for (auto& r : m->ports)
-        if (port >= r.first && port <= r.last && r.reader) return r.reader(port);
-    return 0xFF;
+    uint16_t i = m->portReader[port];
+    if (!i) return 0xFF;
+    return m->ports[i - 1].reader(port);
 }
 
 void PortOut(uint16_t port, uint8_t value) {
-    for (auto& r : m->ports)
-        if (port >= r.first && port <= r.last && r.writer) {
-            r.writer(port, value);
-            return;
-        }
+    uint16_t i = m->portWriter[port];
+    if (!i) return;
+    m->ports[i - 1].writer(port, value);
 }
 
 void SetIrqLine(int line, bool high) { PicSetLine(line, high); }
@@ -430,6 +472,12 @@ void MachineError(const std::string& message) {
 void RegisterDevice(const DeviceHooks& hooks) { Devices().push_back(hooks); }
 
 bool MachineRunning() { return m && m->running; }
+
+namespace {
+bool keepConsole = true;
+}
+void KeepConsoleTranscript(bool keep) { keepConsole = keep; }
+bool KeepsConsoleTranscript() { return keepConsole; }
 
 void ProgramExit(int code) {
     m->exitCode = code;

@@ -176,6 +176,11 @@ struct RunResult {
     std::string console;  // every character written to the screen, in order
     std::string dosOut;   // DOS standard output only
 };
+// Whether runs keep RunResult::console (on unless switched off): a program
+// that never reads it switches it off, so that its memory does not grow with
+// the length of the run.
+void KeepConsoleTranscript(bool keep);
+bool KeepsConsoleTranscript();
 // Builds a fresh machine from the settings (and overrides), runs entry as the
 // program with the given arguments, and tears the machine down.
 using Overrides = std::function<std::string(const char* name)>;

@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
         tail += argv[i];
     }
     if (tail.size() > 126) vpc::MachineError("the command line is longer than DOS allows (126 characters)");
+    vpc::KeepConsoleTranscript(false);  // the screen goes to standard output as it is written
     vpc::RunResult r = vpc::RunProgram(ProgramMain, tail);
     return r.exitCode;
 }
