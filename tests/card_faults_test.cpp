@@ -20,6 +20,7 @@ struct Played {
 };
 
 const char kStuckLine[] = "\r\nError - Sound output does not move. Check the BLASTER variable.\r\n";
+const char kInvalid16Line[] = "Error - Invalid DMA 16 bit set for Sound Blaster. Check the BLASTER variable.\r\n";
 
 // Plays args with the disc in the drive (a cue sheet, or "demo").
 Played Play(const std::string& cd, const std::string& args, harness::Env env = {}) {
@@ -105,9 +106,8 @@ TEST(CardFaults, UnusedSixteenBitChannelEndsEachRunOfTheDemoDisc) {
     const std::string& out = p.outcome.dosOut;
     size_t second = out.find("tracks 7-7");
     ASSERT_NE(second, std::string::npos) << out;
-    const char invalid[] = "Error - Invalid DMA 16 bit set for Sound Blaster. Check the BLASTER variable.\r\n";
     for (const std::string& run : {out.substr(0, second), out.substr(second)}) {
-        EXPECT_EQ(Count(run, invalid), 1u) << run;
+        EXPECT_EQ(Count(run, kInvalid16Line), 1u) << run;
         EXPECT_EQ(Count(run, kStuckLine), 1u) << run;
     }
     EXPECT_EQ(p.outcome.console.find(" done"), std::string::npos);
@@ -147,25 +147,28 @@ TEST(CardFaults, SystemInterruptLinesAreNotHooked) {
 
 // The card's transfer never moves: a DSP that does not know the 16-bit
 // commands, a 16-bit channel the card does not use (it transfers on its own,
-// which the program never programmed), H equal to D on a card that has a
-// 16-bit channel. Each run ends by itself with the error line once nothing
-// has moved, the next argument starts, and the program ends normally.
+// which the program never programmed), H equal to D or missing on a card
+// that has a 16-bit channel. A DSP 4 card says in each run that H is wrong;
+// each run ends by itself with the error line once nothing has moved, the
+// next argument starts, and the program ends normally.
 TEST(CardFaults, TransferThatNeverMovesEndsEachRun) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 2000}, {false, 900}, {false, 10}});
     struct Case {
         const char* name;
         harness::Env env;
+        size_t invalid16;  // runs that print the DMA 16 error
     } cases[] = {
-        {"DSP 3.02", {{"VPC_SB_DSP", "3.02"}}},
-        {"DSP 2.01", {{"VPC_SB_DSP", "2.01"}}},
-        {"H6 on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 H6 T6"}}},
-        {"H equal to D on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 H1 T6"}}},
-        {"no H on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 T6"}}},
+        {"DSP 3.02", {{"VPC_SB_DSP", "3.02"}}, 0},
+        {"DSP 2.01", {{"VPC_SB_DSP", "2.01"}}, 0},
+        {"H6 on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 H6 T6"}}, 3},
+        {"H equal to D on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 H1 T6"}}, 3},
+        {"no H on a card using 5", {{"VPC_BLASTER", "A220 I5 D1 T6"}}, 3},
     };
     for (const Case& c : cases) {
         Played p = Play(disc, "1-1 2 3", c.env);
         ASSERT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
         const std::string& out = p.outcome.dosOut;
+        EXPECT_EQ(Count(out, kInvalid16Line), c.invalid16) << c.name << "\n" << out;
         // the long runs after their status line, the short one (single
         // cycle, no status line) after its header table
         EXPECT_EQ(Count(out, kStuckLine), 3u) << c.name << "\n" << out;
@@ -174,6 +177,25 @@ TEST(CardFaults, TransferThatNeverMovesEndsEachRun) {
         EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_bytes_played"), 0) << c.name;
         // about a second for each run (twice the stall time), not a hang
         EXPECT_LT(VirtualSeconds(p.outcome.report), 8.0) << c.name << p.outcome.report;
+    }
+}
+
+// H equal to D is right on a card without a 16-bit channel (DOSBox with
+// hdma=-1): the 16-bit data goes over the 8-bit channel, no error is
+// printed, and the range plays exactly. A card with a 16-bit channel, H
+// naming it, plays exactly too.
+TEST(CardFaults, SixteenBitDataOverTheEightBitChannelOnlyWithoutASixteenBitChannel) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}});
+    struct Case {
+        const char* blaster;
+        const char* dmas;
+    } cases[] = {{"A220 I5 D1 H1 T6", "1"}, {"A220 I5 D3 T6", "3"}, {"A220 I5 D1 H7 T6", "1,7"}};
+    for (const Case& c : cases) {
+        Played p = Play(disc, "", {{"VPC_BLASTER", c.blaster}, {"VPC_SB_DMAS", c.dmas}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.blaster << p.outcome.errors;
+        EXPECT_EQ(Count(p.outcome.dosOut, "Error"), 0u) << c.blaster << p.outcome.dosOut;
+        EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << c.blaster << ": " << p.audio.size();
+        EXPECT_EQ(Count(p.outcome.console, " done\r\n"), 1u) << c.blaster;
     }
 }
 

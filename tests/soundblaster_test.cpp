@@ -131,6 +131,11 @@ TEST(SoundBlasterCard, CardTableAndResourceErrors) {
          std::string("\r\n") + dmaSettingsLine + dma16Line + "DMAs enabled on you sound card are - 0 1 3 5 6 7\r\n"},
         {{{"VPC_SB_DMAS", "0,1,2,3,4,5,6,7"}}, 3, 7, 5, ""},
         {{{"VPC_SB_DMAS", "1"}}, 1, 5, 5, std::string("\r\n") + dma16Line + "DMAs enabled on you sound card are - 1\r\n"},
+        // H naming an 8-bit channel: right only on a card without a 16-bit one
+        {{}, 1, 1, 5, std::string("\r\n") + dma16Line + "DMAs enabled on you sound card are - 1 5\r\n"},
+        {{{"VPC_SB_DMAS", "0,1,3,7"}}, 1, 3, 5, std::string("\r\n") + dma16Line + "DMAs enabled on you sound card are - 0 1 3 7\r\n"},
+        {{{"VPC_SB_DMAS", "0,1,3"}}, 1, 3, 5, ""},
+        {{{"VPC_SB_DMAS", "1"}}, 1, 1, 5, ""},
         {{{"VPC_SB_DMAS", "none"}}, 99, 1, 5,
          std::string("\r\n") + dmaSettingsLine + dma16Line + "DMAs enabled on you sound card are - none\r\n"},
         {{{"VPC_SB_IRQS", "5"}, {"VPC_SB_DMAS", "1"}}, 1, 6, 10,

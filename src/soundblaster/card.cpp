@@ -16,6 +16,7 @@ constexpr uint16_t DspPollLimit = 65535;
 
 const uint8_t kIrqOfSetupBit[4] = {2, 5, 7, 10};
 constexpr uint8_t kUsableDmaBits = 0xEB;  // channels 2 and 4 never count
+constexpr uint8_t kSixteenBitDmaBits = 0xE0;  // channels 5, 6, 7
 
 // The port of an A field: three hexadecimal digits at text[at]. A field that
 // the text cuts short or that holds anything else is no port at all: the
@@ -213,7 +214,10 @@ void CheckCardResources(uint16_t dma8, uint16_t dma16, uint16_t irq) {
     uint8_t dmaSetup = ReadMixer(SbCard.Port, MixDmaSetup) & kUsableDmaBits;
     // A channel number past 7 names no bit of the register and is invalid.
     bool dma8Valid = dma8 < 8 && (dmaSetup & (1 << dma8));
-    bool dma16Valid = dma16 < 8 && (dmaSetup & (1 << dma16));
+    // A card that lists a 16-bit channel does its 16-bit transfers there,
+    // whatever 8-bit channel H names: the channel programmed for them would
+    // never move.
+    bool dma16Valid = dma16 < 8 && (dmaSetup & (1 << dma16)) && (dma16 >= 4 || (dmaSetup & kSixteenBitDmaBits) == 0);
     if (dma8Valid && dma16Valid) return;
     WriteLn();
     if (!dma8Valid) WriteLine("Error - Invalid DMA 8 bit set for Sound Blaster. Check the BLASTER variable.");
