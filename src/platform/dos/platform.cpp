@@ -104,24 +104,33 @@ void FillChunk(FarPtr dest, uint16_t n, uint32_t pattern) {
         : "memory", "cc");
 }
 
-// The index of the first of n dwords that differ, or n when all are equal.
-uint16_t FirstMismatch(FarPtr a, FarPtr b, uint16_t n) {
-    uint16_t si = a.off, di = b.off, left = n;
-    uint8_t differ;
+// Compares n dwords and counts those that differ, up to the one that makes
+// limit (at least 1); *examined gets the dwords looked at. A run of equal
+// dwords is one REPE CMPSD, each mismatch a few instructions more.
+uint16_t ChunkMismatches(FarPtr a, FarPtr b, uint16_t n, uint16_t limit, uint16_t* examined) {
+    uint16_t si = a.off, di = b.off, left = n, found = 0;
     asm volatile(
         "pushw %%ds\n\t"
-        "movw %w5, %%es\n\t"
-        "movw %w4, %%ds\n\t"
-        "cmpw %%cx, %%cx\n\t"  // ZF set, so that n = 0 counts as no mismatch
+        "movw %w6, %%es\n\t"
+        "movw %w5, %%ds\n\t"
+        "jcxz 2f\n"
+        "1:\n\t"
         "repe cmpsl\n\t"
-        "setne %b3\n\t"
+        "je 2f\n\t"  // the rest was equal
+        "incw %w3\n\t"
+        "cmpw %w4, %w3\n\t"
+        "jae 2f\n\t"
+        "jcxz 2f\n\t"
+        "jmp 1b\n"
+        "2:\n\t"
         "popw %%ds\n\t"
         "pushw %%ds\n\t"
         "popw %%es"
-        : "+S"(si), "+D"(di), "+c"(left), "=q"(differ)
-        : "r"(a.seg), "r"(b.seg)
+        : "+S"(si), "+D"(di), "+c"(left), "+r"(found)
+        : "r"(limit), "rm"(a.seg), "rm"(b.seg)
         : "memory", "cc");
-    return differ ? (uint16_t)(n - left - 1) : n;
+    *examined = (uint16_t)(n - left);
+    return found;
 }
 
 bool IsProgramEntry(FarPtr p) {
@@ -272,15 +281,14 @@ void FillBytes32(FarPtr dest, uint32_t count, uint8_t value) {
 uint16_t CompareWords32(FarPtr a, FarPtr b, uint16_t count, uint16_t limit, uint16_t* examined) {
     uint32_t pa = PhysicalAddress(a), pb = PhysicalAddress(b);
     uint16_t words = (uint16_t)(count / 4), mismatches = 0, i = 0;
+    uint16_t stopAt = limit ? limit : 1;  // a limit of 0 stops at the first mismatch too
     while (i < words) {
         uint16_t n = (uint16_t)(words - i) < kMaxChunk / 4 ? (uint16_t)(words - i) : (uint16_t)(kMaxChunk / 4);
-        uint16_t k = FirstMismatch(FarFromPhysical(pa + i * 4u), FarFromPhysical(pb + i * 4u), n);
-        if (k == n) {
-            i = (uint16_t)(i + n);
-            continue;
-        }
-        i = (uint16_t)(i + k + 1);
-        if (++mismatches >= limit) break;
+        uint16_t seen = 0;
+        mismatches = (uint16_t)(mismatches + ChunkMismatches(FarFromPhysical(pa + i * 4u), FarFromPhysical(pb + i * 4u),
+                                                             n, (uint16_t)(stopAt - mismatches), &seen));
+        i = (uint16_t)(i + seen);
+        if (mismatches >= stopAt) break;
     }
     if (examined) *examined = i;
     return mismatches;
