@@ -1,13 +1,25 @@
 // The whole program on both of its platforms: the native system and the real
 // VESSIKO.EXE run by the machine's emulated CPU. Both meet the same machine,
-// so what they print, show and play must agree.
+// so what they print, show and play must agree. Where a run does not depend
+// on the CPU's speed (the drive's faults follow the requests, not the time),
+// the EXE's audio must also be the native build's byte for byte.
 #include <gtest/gtest.h>
 
+#include <math.h>
+
+#include <algorithm>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
 #include "harness.h"
+#include "tools/driverimage.h"
+
+namespace harness {
+void PrintTo(Target target, std::ostream* os) { *os << TargetName(target); }
+}  // namespace harness
 
 using harness::Target;
 
@@ -33,6 +45,48 @@ Played Play(Target target, const fixtures::Disc& disc, const std::string& args, 
     return p;
 }
 
+// On the EXE: the same run on the native build, whose audio the EXE's must be.
+void ExpectSameAsNative(Target target, const Played& p, const fixtures::Disc& disc, const std::string& args,
+                        const harness::Env& env = {}) {
+    if (target != Target::Exe) return;
+    Played native = Play(Target::Native, disc, args, env);
+    ASSERT_EQ(native.outcome.exitCode, 0) << native.outcome.errors;
+    EXPECT_EQ(p.audio.size(), native.audio.size()) << args;
+    EXPECT_TRUE(p.audio == native.audio) << args;
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+// The raw text of a field of the first play run of the report.
+std::string FirstRunField(const std::string& report, const std::string& key) {
+    size_t at = report.find("\"play_runs\": [");
+    if (at == std::string::npos || (at = report.find('{', at)) == std::string::npos) return "";
+    std::string run = report.substr(at, report.find('}', at) - at);
+    size_t k = run.find("\"" + key + "\": ");
+    if (k == std::string::npos) return "";
+    k += key.size() + 4;
+    return run.substr(k, run.find_first_of(",}", k) - k);
+}
+
+// The status line's "Errors" column, from the final screen.
+std::string ErrorsColumn(const std::string& screen) {
+    size_t header = screen.find("Buf Lag PosErr Errors F1..F12   Mixer\n");
+    if (header == std::string::npos) return "?";
+    std::string line = screen.substr(header + 38, 21);
+    size_t first = line.find_first_not_of(' ', 14);
+    return first == std::string::npos ? "?" : line.substr(first);
+}
+
+bool AllZero(const std::vector<uint8_t>& v, size_t from, size_t n) {
+    return std::all_of(v.begin() + (long)from, v.begin() + (long)(from + n), [](uint8_t b) { return b == 0; });
+}
+
+constexpr size_t kSector = 2352;
+
 }  // namespace
 
 TEST_P(Program, WithoutMscdexTheBannerAndTheErrorLineAndExitCodeOne) {
@@ -52,9 +106,197 @@ TEST_P(Program, PlaysARangeBitExactAndCountsItsInstructions) {
     EXPECT_NE(p.outcome.console.find("\r\ntracks 2-3\r\n"), std::string::npos);
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
+    EXPECT_NE(p.outcome.report.find("\"exact\": true"), std::string::npos);
     long long instructions = harness::ReportNumber(p.outcome.report, "cpu_instructions");
     if (GetParam() == Target::Exe)
         EXPECT_GT(instructions, 1000000);
     else
         EXPECT_EQ(instructions, -1);  // no CPU: the system runs as host code
+}
+
+// Reads displaced within the overlap's reach join exactly: the stream is the
+// disc's, displaced by the first block's displacement, and "Errors" stays 0.
+// Past the reach some joins cannot be found, and each is counted there.
+TEST_P(Program, DisplacedReadsWithinAndBeyondTheOverlapsReach) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 900}});
+    const size_t start = 100 * kSector;
+    struct Case {
+        const char* jitter;
+        const char* seed;
+        bool withinReach;
+    } cases[] = {{"2348", "7", true}, {"2348", "2", true}, {"4700", "3", false}};
+    for (const Case& c : cases) {
+        harness::Env env = {{"VPC_CD_JITTER", c.jitter}, {"VPC_SEED", c.seed}};
+        Played p = Play(GetParam(), disc, "2", env);
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        const std::string& r = p.outcome.report;
+        EXPECT_GT(harness::ReportNumber(r, "cd_displaced_reads"), 10) << c.seed;
+        std::string errors = ErrorsColumn(p.outcome.screen);
+        if (c.withinReach) {
+            EXPECT_EQ(FirstRunField(r, "exact_after_shift"), "true") << c.seed << r;
+            EXPECT_EQ(errors, "0") << p.outcome.screen;
+            long shift = std::stol(FirstRunField(r, "shift"));
+            size_t n = std::min(p.audio.size(), (size_t)((long)disc.image.size() - (long)start - shift));
+            EXPECT_GT(n, 900 * kSector - 2 * 2348);
+            EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, disc.image.begin() + (long)start + shift))
+                << c.seed;
+        } else {
+            EXPECT_EQ(FirstRunField(r, "exact_after_shift"), "false") << r;
+            EXPECT_NE(errors, "0") << p.outcome.screen;
+            EXPECT_NE(errors, "?") << p.outcome.screen;
+        }
+        ExpectSameAsNative(GetParam(), p, disc, "2", env);
+    }
+}
+
+// An unreadable sector in a block after the first. ACTONCDREADERROR=1: the
+// slots from the first failed request up to the bad sector play silence and
+// the block goes on; 0: the block plays what its buffer held from the bad
+// sector on. Before and after that block the stream is the disc's.
+TEST_P(Program, BadSectorUnderBothReadErrorRules) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 600}});
+    const size_t bad = 305;  // slot 5 of its block
+    const std::vector<uint8_t> track = disc.Tracks(1, 1);
+    for (const char* rule : {"1", "0"}) {
+        std::string args = std::string("-ACTONCDREADERROR=") + rule;  // also a run of the whole disc
+        harness::Env env = {{"VPC_CD_BAD", std::to_string(bad)}};
+        Played p = Play(GetParam(), disc, args, env);
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        ASSERT_EQ(p.audio.size(), track.size()) << rule << p.outcome.report;
+        const size_t before = (bad - 30) * kSector, after = (bad + 30) * kSector;
+        EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)before, track.begin())) << rule;
+        EXPECT_TRUE(std::equal(p.audio.begin() + (long)after, p.audio.end(), track.begin() + (long)after)) << rule;
+        EXPECT_FALSE(std::equal(p.audio.begin() + (long)(bad * kSector), p.audio.begin() + (long)((bad + 1) * kSector),
+                                track.begin() + (long)(bad * kSector)))
+            << rule;
+        if (*rule == '1') EXPECT_TRUE(AllZero(p.audio, bad * kSector, kSector));
+        EXPECT_EQ(FirstRunField(p.outcome.report, "exact"), "false");
+        EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
+        ExpectSameAsNative(GetParam(), p, disc, args, env);
+    }
+}
+
+TEST_P(Program, SlowDriveUnderrunsButEndsCleanly) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 700}});
+    Played p = Play(GetParam(), disc, "", {{"VPC_CD_SPEED", "0.5"}});
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    // The card replays halves the feeder could not refill; every byte of
+    // the range still reaches it, in order, between the replays.
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_stale_bytes"), 0);
+    EXPECT_EQ(fixtures::FindOffset(p.audio, disc.Tracks(1, 1), 65536), 0);
+    EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
+}
+
+// Any key stops a run and the next argument still plays; function keys go
+// to the mixer panel: F2 and Shift+F11 select controls, Shift+F1 takes the
+// DAC one step down (-4 dB) from then on.
+TEST_P(Program, StopKeyAndFunctionKeysOnTheMixerPanel) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 2000}, {false, 100}});
+    std::vector<uint8_t> first = disc.Tracks(1, 1), second = disc.Tracks(2, 2);
+    Played stopped = Play(GetParam(), disc, "1-1 2", {{"VPC_KEYS", "3=q"}});
+    ASSERT_EQ(stopped.outcome.exitCode, 0) << stopped.outcome.errors;
+    ASSERT_GT(stopped.audio.size(), second.size());
+    EXPECT_LT(stopped.audio.size(), first.size() / 2);
+    EXPECT_GT(stopped.audio.size(), 2 * 176400u);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()));
+    EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
+
+    Played fkey = Play(GetParam(), disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
+    EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
+    EXPECT_NE(fkey.outcome.screen.find("F11(Bass) "), std::string::npos) << fkey.outcome.screen;
+
+    Played dac = Play(GetParam(), disc, "2", {{"VPC_KEYS", "0.5=Shift+F1"}});
+    ASSERT_EQ(dac.outcome.exitCode, 0) << dac.outcome.errors;
+    ASSERT_EQ(dac.audio.size(), second.size());
+    size_t change = 0;
+    while (change < second.size() && dac.audio[change] == second[change]) change++;
+    change &= ~(size_t)1;
+    EXPECT_GT(change, 0u);
+    EXPECT_LT(change, 176400u);
+    const double gain = pow(10.0, -4.0 / 20.0);
+    size_t off = 0;
+    for (size_t i = change; i + 1 < second.size(); i += 2) {
+        int disc16 = (int16_t)(second[i] | second[i + 1] << 8);
+        int out16 = (int16_t)(dac.audio[i] | dac.audio[i + 1] << 8);
+        if (fabs(out16 - disc16 * gain) > 1.0) off++;
+    }
+    EXPECT_EQ(off, 0u);
+    EXPECT_NE(dac.outcome.screen.find("F1(DAC)   14x14"), std::string::npos) << dac.outcome.screen;
+}
+
+// The sound driver paths: the DigPak driver (back-fill and post-pending)
+// and the AIL 3 driver play the disc's audio exactly, followed at most by
+// the silent rest of the last half; the card's own DMA never runs.
+TEST_P(Program, DigPakAndAil3DriversPlayTheDiscExactly) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}, {false, 151}});
+    std::vector<uint8_t> expected = disc.Tracks(1, 2);
+    driverimage::Ail3Spec ail;
+    ail.defaults = {0x220, 5, 1, 5};
+    struct Case {
+        const char* config;
+        const char* counter;
+    } cases[] = {
+        {"USEDIGPAK=1\n", "digpak_bytes_played"},
+        {"USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n", "digpak_bytes_played"},
+        {"USEDIGPAK=2\n", "ail3_bytes_played"},
+    };
+    for (const Case& c : cases) {
+        std::string pdir = harness::TempDir();
+        auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+        ASSERT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", bytes(c.config)));
+        ASSERT_TRUE(driverimage::Save(pdir + "/DIG.INI", bytes("DRIVER SB16.DIG\n")));
+        ASSERT_TRUE(driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(ail)));
+        ASSERT_TRUE(driverimage::Save(pdir + "/SOUNDRV.COM", driverimage::DigPak("")));
+        harness::Env env = {{"VPC_DRIVE_C", harness::TempDir()},
+                            {"VPC_PROGRAM_DIR", pdir},
+                            {"VPC_PATH", "C:\\NOWHERE"},
+                            {"VPC_BLASTER", "A220 I5 D1 H5 T6"}};
+        Played p = Play(GetParam(), disc, "", env);
+        EXPECT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
+        ASSERT_GE(p.audio.size(), expected.size()) << c.config << "\n" << p.outcome.dosOut;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p.audio.begin())) << c.config;
+        EXPECT_LT(p.audio.size() - expected.size(), 65536u) << c.config;
+        EXPECT_TRUE(AllZero(p.audio, expected.size(), p.audio.size() - expected.size())) << c.config;
+        EXPECT_EQ(harness::ReportNumber(p.outcome.report, c.counter), (long long)p.audio.size()) << c.config;
+        EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_bytes_played"), 0) << c.config;
+        EXPECT_NE(p.outcome.console.find(" done"), std::string::npos) << c.config;
+    }
+}
+
+// In a Windows DOS box every critical section is left again, the program
+// gives up its time slice while it waits, and the audio is still exact.
+TEST_P(Program, InAWindowsBox) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 800}});
+    Played p = Play(GetParam(), disc, "", {{"VPC_WINDOWS", "1"}, {"VPC_WINDOWS_SLICE", "20"}});
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(p.audio == disc.Tracks(1, 1));
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "windows_critical_depth"), 0);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_critical_entered"), 10);
+    EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10);
+    size_t done = p.outcome.console.find(" done\r\n");
+    ASSERT_NE(done, std::string::npos);
+    EXPECT_NE(p.outcome.console.find("unlocking windows... ", done), std::string::npos);
+}
+
+// SmartDrv's caches are off around all the play runs and come back as they
+// were.
+TEST_P(Program, SmartDrvIsSuspendedAroundThePlayRuns) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 40}, {false, 30}, {false, 50}, {false, 20}, {false, 60}});
+    Played p = Play(GetParam(), disc, "3 4-5", {{"VPC_SMARTDRV", "C=rw,D=r"}});
+    const harness::Outcome& o = p.outcome;
+    EXPECT_EQ(o.exitCode, 0) << o.errors;
+    std::vector<uint8_t> expected = disc.Tracks(3, 5), second = disc.Tracks(4, 5);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_TRUE(p.audio == expected) << p.audio.size();
+    size_t disabling = o.dosOut.find("Disabling SmartDrv: c(wr) d(r) done\r\n");
+    size_t first = o.dosOut.find("\r\ntracks 3-end\r\n");
+    size_t last = o.dosOut.find("\r\ntracks 4-5\r\n");
+    size_t enabling = o.dosOut.find("Enabling SmartDrv: c(rw) d(r) done\r\n");
+    ASSERT_NE(disabling, std::string::npos) << o.dosOut;
+    ASSERT_NE(enabling, std::string::npos) << o.dosOut;
+    EXPECT_LT(disabling, first);
+    EXPECT_LT(first, last);
+    EXPECT_LT(last, enabling);
+    EXPECT_NE(o.report.find("\"smartdrv_drives\": \"C=rw,D=r\""), std::string::npos) << o.report;
 }
