@@ -46,7 +46,10 @@ void ProcessBlock(uint16_t b) {
     uint16_t ov = FirstBlock ? 0 : Overlap();
     int32_t n = BlockSectors - ov;
     if (SectorsLeft < n) n = SectorsLeft;
-    SectorsLeft -= n;
+    // SectorsLeft drops only once the block is in the pool, together with
+    // FilledCount: the feeder takes a range read to its end for "what the
+    // pool holds is all there is", and during the last block's read it is
+    // not.
     if (AheadEntry != 0 && b == AheadEntry)
         AheadEntry = 0;
     else
@@ -74,6 +77,7 @@ void ProcessBlock(uint16_t b) {
         if (AheadEntry != 0 && AheadEntry == f) AheadEntry = b;
     }
     FilledCount++;
+    SectorsLeft -= n;
     EnableInterrupts();
 
     if (AheadEntry != 0) ProcessBlock(AheadEntry);
