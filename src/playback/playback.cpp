@@ -73,7 +73,10 @@ bool FeedCondition(uint32_t half) {
         FeedWaitsOnOutput = false;
         return false;
     }
-    bool ready = CurrentHalf() != *FedHalf && OutputReady();
+    // A post-pending driver that ran dry (the drive could not keep up) has
+    // played its last block: the simulated half has moved on to the one
+    // to be filled next, and only the idle driver tells that it is free.
+    bool ready = (CurrentHalf() != *FedHalf || DriverIdle()) && OutputReady();
     FeedWaitsOnOutput = !ready;
     return ready;
 }

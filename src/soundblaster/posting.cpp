@@ -38,6 +38,10 @@ bool OutputReady() {
     }
 }
 
+bool DriverIdle() {
+    return PostPending() && Running && !DriverBusy() && DigPakPosting.QueueCount == 0 && DigPakPlayStatus() == 0;
+}
+
 void PostBlock(uint32_t physical, uint16_t length) {
     if (!PostPending()) return;
     if (!Running || DriverBusy()) {

@@ -90,4 +90,7 @@ struct DigPakPostingRecord {
 };
 extern DigPakPostingRecord DigPakPosting;
 bool OutputReady();
+// Post-pending: the driver plays nothing and holds nothing, so neither half
+// of the ring is in use, whatever half CurrentHalf simulates.
+bool DriverIdle();
 void PostBlock(uint32_t physical, uint16_t length);
