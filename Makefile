@@ -2,7 +2,7 @@
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test test-asan test-dos play bench clean configure
+.PHONY: all test test-asan test-dos play bench soak clean configure
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -22,7 +22,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_chec
 test-asan:
 	@test -f $(ASAN_BUILD)/CMakeCache.txt || CXX=clang++ cmake -S . -B $(ASAN_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIKO_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vessiko vessiko_tests
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vessiko vessiko_tests vessiko_soak
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -E '^dos_' --output-on-failure -j $(JOBS)
 
 # The DOS build (make dos: build/dos/VESSIKO.EXE) and its checks in DOSBox,
@@ -41,6 +41,12 @@ play: all
 	VPC_AUDIO=$(if $(PLAY_DEVICE),$(PLAY_DEVICE)$(comma))wav:$(BUILD)/play.wav ./$(BUILD)/vessiko $(ARGS)
 	@echo "The card's output is in $(BUILD)/play.wav"
 
+
+# The fault soak: the whole program over the matrix of drive and output
+# faults, a table of the cells, and a failure if any cell falls short.
+soak: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vessiko_soak
+	./$(BUILD)/vessiko_soak --jobs $(JOBS)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vessiko_bench
