@@ -178,14 +178,17 @@ bool StatusWordClear(FarPtr word) { return IsNull(word) || PeekW(word) == 0; }
 
 // Post-pending: a driver found idle with blocks outstanding has finished
 // one, and the playing half moves on.
-uint8_t PostedHalf() {
+// Also tells whether the driver plays.
+uint8_t PostedHalf(bool& playing) {
+    playing = false;
     if (!Running) return 0;
     if (StatusWordClear(DigPakPosting.BusyWord[0]) && StatusWordClear(DigPakPosting.BusyWord[1]) &&
         DigPakPosting.PostedOutstanding > 0) {
         DigPakPosting.PostedOutstanding = (int16_t)(DigPakPosting.PostedOutstanding - 1);
         DigPakPosting.PostToggle ^= 1;
     }
-    return DigPakPlayStatus() == 0 ? (uint8_t)(DigPakPosting.PostToggle ^ 1) : DigPakPosting.PostToggle;
+    playing = DigPakPlayStatus() != 0;
+    return playing ? DigPakPosting.PostToggle : (uint8_t)(DigPakPosting.PostToggle ^ 1);
 }
 
 }  // namespace
@@ -213,12 +216,12 @@ void WatchValue(uint32_t value, uint32_t now) {
 
 // The driver paths without a DMA count: the half the driver reports is
 // what moves.
-uint8_t WatchedHalf(uint8_t half) {
+uint8_t WatchedHalf(uint8_t half, uint32_t value) {
     uint16_t flags = SaveFlags();
     DisableInterrupts();
     uint32_t now = BiosTickCount();
-    StartWatch(half, now);
-    WatchValue(half, now);
+    StartWatch(value, now);
+    WatchValue(value, now);
     RestoreFlags(flags);
     return half;
 }
@@ -227,8 +230,17 @@ uint8_t WatchedHalf(uint8_t half) {
 
 uint8_t CurrentHalf() {
     OutputPathKind path = OutputPath();
-    if (path == Ail3Output) return WatchedHalf(Running ? PeekB(FarAdd(SoundDriver.DriverState, 8)) : 0);
-    if (path == DigPakOutput && Settings.UsePostPendingTech != 0) return WatchedHalf(PostedHalf());
+    if (path == Ail3Output) {
+        uint8_t half = Running ? PeekB(FarAdd(SoundDriver.DriverState, 8)) : 0;
+        return WatchedHalf(half, half);
+    }
+    if (path == DigPakOutput && Settings.UsePostPendingTech != 0) {
+        // A driver that ran dry and takes up the next block shows the half
+        // it showed while idle: its start is movement all the same.
+        bool playing;
+        uint8_t half = PostedHalf(playing);
+        return WatchedHalf(half, half | (playing ? 2u : 0u));
+    }
     uint16_t flags = SaveFlags();
     uint32_t count;
     if (path == DirectOutput) {
