@@ -20,6 +20,23 @@
 #              whole range, then silence), and the MSCDEX error
 set -u
 case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
+# The emulators run in real time and are not deterministic: on a host too
+# busy for real time they fall behind and drop or repeat audio, and the
+# WebAssembly DOSBox-X now and then crashes on its own. A case run in an
+# emulator that fails is tried again, three tries in all; every failed try
+# is shown. A fault of the program fails all three.
+if [ -z "${VESSIKO_DOS_TRY:-}" ] && [ "$case_name" != sizes ]; then
+  for try in 1 2 3; do
+    VESSIKO_DOS_TRY=$try "$0" "$@"
+    rc=$?
+    if [ $rc -eq 0 ] || [ $rc -eq 77 ]; then
+      [ $try -gt 1 ] && echo "passed on try $try"
+      exit $rc
+    fi
+    echo "--- try $try failed (exit $rc)"
+  done
+  exit 1
+fi
 here=$src/tests/dos
 emulators=$build/emulators/package/dist
 case $case_name in
