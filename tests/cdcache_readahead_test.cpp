@@ -60,9 +60,11 @@ TEST(ReadAhead, BlockGeometryAndRequestOrder) {
         const fixtures::Disc& disc = d.disc;
         harness::Outcome o = harness::RunOnMachine(
             [&c, &disc] {
-                Settings.PosErrorProtection = c.p;
                 Settings.Ccm = c.ccm;
                 if (!OpenRange(2, 2)) return;
+                // Set after the open, which lowers an overlap too large for
+                // the pool: the block arithmetic holds for any overlap.
+                Settings.PosErrorProtection = c.p;
                 // More calls than the range needs: the extra ones do nothing.
                 std::string requests;
                 for (int call = 0; call < 12; call++) {

@@ -514,7 +514,7 @@ TEST(CdToc, TrackNumbersOutsideOneToNinetyNineFromAFaultyDriverAreRejected) {
     };
     const Case cases[] = {
         {1, 3, "audio first 1 valid 1-3 asked 1 1 2 3"},
-        {97, 99, "audio first 97 valid 97-99 asked 97 97 98 99 2+22251/22251 changed none"},
+        {97, 99, "audio first 97 valid 97-99 asked 97 97 98 99 99+22251/22251 changed none"},
         {0, 3, "not audio first 0 invalid asked"},
         {98, 100, "not audio first 0 invalid asked"},
         {1, 255, "not audio first 0 invalid asked"},

@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -92,6 +93,7 @@ struct DriveState {
     uint32_t tailBad = 0;        // sectors before the lead-out that cannot be read
     uint32_t bufferSectors = 0;  // the read buffer's size (0: none)
     bool separateDrivers = false;
+    std::map<int, uint32_t> tocFrames;  // VPC_CD_TOC: misreported addresses, by track (0 = lead-out)
     uint64_t rng = 0;
     size_t lastReadUnit = 0;
     uint64_t requests = 0, readLongs = 0, sectorsRead = 0, displacedReads = 0, failedReads = 0;
@@ -155,6 +157,37 @@ void ReadBadSectors() {
         drive->bad.insert((uint32_t)s);
         at = comma + 1;
     }
+}
+
+// A driver that misreads a disc reports addresses of its own in the table
+// of contents: VPC_CD_TOC, "N=MM:SS:FF,..." with N a track number or
+// "leadout" (minutes up to 255, as such drivers report them).
+void ReadTocFault() {
+    std::string v = Setting("VPC_CD_TOC", "");
+    size_t at = 0;
+    while (!v.empty() && at <= v.size()) {
+        size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        std::string item = v.substr(at, comma - at);
+        char key[16];
+        unsigned m, sec, f;
+        char tail;
+        int track = 0;
+        if (sscanf(item.c_str(), "%15[^=]=%u:%u:%u%c", key, &m, &sec, &f, &tail) != 4 || m > 255 || sec > 59 ||
+            f > 74 || (strcmp(key, "leadout") != 0 && (sscanf(key, "%d%c", &track, &tail) != 1 || track < 1 || track > 99)))
+            MachineError("VPC_CD_TOC: '" + item + "' is not TRACK=MM:SS:FF or leadout=MM:SS:FF");
+        drive->tocFrames[track] = (m * 60 + sec) * kSectorsPerSecond + f;
+        at = comma + 1;
+    }
+}
+
+void TocAddress(int track, uint32_t hsg, uint8_t* out) {  // frame, second, minute, 0
+    auto it = drive->tocFrames.find(track);
+    uint32_t f = it != drive->tocFrames.end() ? it->second : hsg + kLeadInFrames;
+    out[0] = (uint8_t)(f % 75);
+    out[1] = (uint8_t)(f / 75 % 60);
+    out[2] = (uint8_t)(f / 4500);
+    out[3] = 0;
 }
 
 void RedBook(uint32_t hsg, uint8_t* out) {  // frame, second, minute, 0
@@ -389,13 +422,13 @@ uint16_t IoctlInput(Unit& u, uint32_t block, uint16_t length) {
         case 10:
             b[1] = (uint8_t)u.disc->Tracks().front().number;
             b[2] = (uint8_t)u.disc->Tracks().back().number;
-            RedBook(u.disc->LeadOut(), b + 3);
+            TocAddress(0, u.disc->LeadOut(), b + 3);
             break;
         case 11: {
             const DiscTrack* t = FindTrack(u, Read8(block + 1));
             if (!t) return kSectorNotFound;
             b[1] = (uint8_t)t->number;
-            RedBook(t->start, b + 2);
+            TocAddress(t->number, t->start, b + 2);
             b[6] = t->mode == TrackMode::Audio ? 0x00 : 0x40;
             break;
         }
@@ -553,6 +586,7 @@ void Install() {
     drive->rng = (uint64_t)SettingInt("VPC_SEED", 1, 0, 0x7FFFFFFFFFFFFFFFL) ^ 0xC0D15C0FFEEull;
     ReadJitter();
     ReadBadSectors();
+    ReadTocFault();
     // VPC_CD_CHANGED: N (the first N media-changed queries answer "changed"),
     // unknown (every query answers "don't know"), unknown:N (the first N do),
     // or swap (the disc was changed: the first query answers "changed" and

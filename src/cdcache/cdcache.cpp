@@ -5,6 +5,7 @@
 #include "../config/settings.h"
 #include "../console/console.h"
 #include "../platform/dosapi.h"
+#include "../soundblaster/soundblaster.h"
 
 CacheEntry CachePool[PoolEntries];
 int16_t FilledCount;
@@ -63,6 +64,29 @@ FarPtr AllocCacheBuffer() {
     }
 }
 
+// The feeder waits for a whole half of the ring and the reader for a free
+// buffer. With every buffer full, the entry being played may hold only its
+// last bytes, and with CCM one more buffer holds the block read out of
+// order, which does not count yet: the other entries alone must hold a
+// half, or both wait for ever while the card replays the ring. Each entry
+// brings 27 - P new sectors, so a large overlap is lowered to fit the pool;
+// like a cleared CCM it stays lowered.
+void LimitOverlap(uint16_t n) {
+    uint32_t half = (uint32_t)DmaBufSize / 2;
+    uint32_t counted = (uint32_t)n - (Settings.Ccm != 0 ? 2u : 1u);
+    uint16_t p = Settings.PosErrorProtection;
+    if (p > BlockSectors - 1) p = BlockSectors - 1;
+    uint16_t fits = p;
+    while (fits > 0 && counted * (uint32_t)(BlockSectors - fits) * RawSectorBytes < half) fits--;
+    if (fits == p) return;
+    Settings.PosErrorProtection = fits;
+    Text t;
+    SetText(t, "Warning: Low buffers. Position error protection lowered to ");
+    AppendUnsigned(t, fits, 0);
+    AppendChars(t, " sectors.\r\n");
+    PutString(t);
+}
+
 void PutCount(uint16_t n) {
     Text t;
     SetText(t, "\r\nAllocated cache buffers - ");
@@ -71,6 +95,32 @@ void PutCount(uint16_t n) {
     AppendUnsigned(t, CacheBufferBytes, 0);
     AppendChars(t, " bytes\r\n");
     PutString(t);
+}
+
+// Raw reading gives a data track's sectors as they stand, which the card
+// would play as noise: the range ends where the first data track from its
+// first track on begins (a range that starts on one holds no audio).
+void EndBeforeDataTrack(uint8_t first, uint8_t end) {
+    for (uint16_t t = first; t <= end; t++) {
+        if ((DiscToc.TrackControl[t] & DataTrackControl) == 0) continue;
+        SectorsLeft = (int32_t)(DiscToc.TrackStart[t] - LeadInFrames - NextSector);
+        return;
+    }
+}
+
+// The range holds at least one sector, ends at the lead-out at the latest,
+// and every track it covers begins inside it. Some drivers report tables
+// whose starts do not rise or lie past the lead-out for discs they cannot
+// read; such a range is empty, wraps, or runs off the disc.
+bool RangeOnDisc(uint8_t first, uint8_t end) {
+    if (DiscToc.LeadOutFrames < LeadInFrames) return false;
+    uint32_t leadOut = DiscToc.LeadOutFrames - LeadInFrames;
+    if (SectorsLeft <= 0 || NextSector >= leadOut || (uint32_t)SectorsLeft > leadOut - NextSector) return false;
+    for (uint16_t t = (uint16_t)(first + 1); t <= end; t++) {
+        uint32_t at = DiscToc.TrackStart[t] - LeadInFrames;
+        if (DiscToc.TrackStart[t] < DiscToc.TrackStart[t - 1] || at >= leadOut) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -100,12 +150,15 @@ bool OpenAudioDisc(uint8_t first, uint8_t last) {
         NextSector = start;
         SectorsLeft = (int32_t)toEnd;
     }
+    uint8_t end = DiscToc.HighestTrack;
     if (found && last >= first) {
         uint32_t length = 0;
         found = TrackSectors(last, start, length, toEnd);
         if (found) SectorsLeft = (int32_t)(start - NextSector + length);
+        end = last;
     }
-    if (!found || (RequestStatus & StatusError)) return Fail("Error reading CD track info.");
+    if (found) EndBeforeDataTrack(first, end);
+    if (!found || (RequestStatus & StatusError) || !RangeOnDisc(first, end)) return Fail("Error reading CD track info.");
     RangeBytes = (uint32_t)SectorsLeft * RawSectorBytes;
 
     ReadRequest = HeapAlloc(kReadRequestBytes);
@@ -125,6 +178,7 @@ bool OpenAudioDisc(uint8_t first, uint8_t last) {
         Settings.Ccm = 0;
         PutChars("Warning: Low buffers. Cache Counter Measures (CCM) disabled.\r\n");
     }
+    LimitOverlap(n);
 
     AheadEntry = 0;
     FirstBlock = true;

@@ -26,7 +26,6 @@ constexpr uint8_t CmdStopAudio = 133;
 constexpr uint8_t IoctlHeaderLength = 26;
 constexpr uint8_t ReadLongHeaderLength = 27;
 constexpr uint8_t StopHeaderLength = 13;
-constexpr uint8_t DataTrackBit = 0x40;
 constexpr uint8_t PausedBit = 0x01;
 
 // A drive that keeps answering "changed" (or "don't know") would hold the
@@ -317,7 +316,7 @@ void FindAudioTracks() {
         uint8_t control;
         CdAudioTrackInfo(t, start, control);
         if (Failed()) continue;
-        if ((control & DataTrackBit) == 0) {
+        if ((control & DataTrackControl) == 0) {
             AudioDiscFound = true;
             FirstAudioTrack = t;
             return;
@@ -361,6 +360,7 @@ void ReadToc() {
         uint8_t control;
         CdAudioTrackInfo(t, start, control);
         DiscToc.TrackStart[t] = RedBookFrames(start);
+        DiscToc.TrackControl[t] = control;
     }
 }
 
@@ -372,8 +372,10 @@ bool TrackSectors(uint8_t track, uint32_t& start, uint32_t& length, uint32_t& to
     if (media != MediaNotChanged && media != MediaUnknown) return false;
     if (!AudioDiscFound) return false;
     if (track < 1 || track > 99) return false;  // no TrackStart entry to read
+    // The lowest track need not begin at 00:02:00: audio can lie before
+    // it, and the drive counts its sectors from 00:02:00 all the same.
     uint32_t first = DiscToc.TrackStart[track];
-    start = first - DiscToc.TrackStart[DiscToc.LowestTrack];
+    start = first - LeadInFrames;
     if (track < DiscToc.HighestTrack)
         length = DiscToc.TrackStart[track + 1] - first;
     else

@@ -71,7 +71,13 @@ struct DiscTocRecord {
     uint8_t LowestTrack, HighestTrack;
     uint32_t LeadOutFrames;
     uint32_t TrackStart[100];  // indexed by track number 1..99
+    uint8_t TrackControl[100]; // the control byte of each track; 40h = data
 };
+
+// The Red Book frame of HSG sector 0: a frame number less this is the disc
+// address a READ LONG takes.
+constexpr uint32_t LeadInFrames = 150;
+constexpr uint8_t DataTrackControl = 0x40;
 
 extern uint8_t CdDriveCount;
 extern uint8_t SelectedDrive;
@@ -85,6 +91,7 @@ void SelectCdDrive();
 bool CheckMscdex(bool checkVersion);
 void ReadToc();
 void FindAudioTracks();
-// False (and no output written) when the precondition fails.
+// False (and no output written) when the precondition fails. The start is
+// the track's disc address (HSG sector), as READ LONG takes it.
 bool TrackSectors(uint8_t track, uint32_t& start, uint32_t& length, uint32_t& toEnd);
 uint32_t MsfToFrames(uint8_t minute, uint8_t second, uint8_t frame);

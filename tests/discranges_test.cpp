@@ -1,0 +1,173 @@
+// Whole play runs on discs laid out as users have them: audio hidden before
+// track 1, data tracks after or between the audio, tables of contents that a
+// driver misreports, and overlaps too large for the cache pool. What the card
+// played is compared with what the disc holds.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "discfixture.h"
+#include "fixtures.h"
+#include "harness.h"
+#include "src/cdrom/cdrom.h"
+
+namespace {
+
+struct Played {
+    harness::Outcome outcome;
+    std::vector<uint8_t> audio;
+};
+
+Played Play(const std::string& cue, const std::string& args, harness::Env env = {}) {
+    std::string wav = harness::TempDir() + "/out.wav";
+    env.push_back({"VPC_CD", cue});
+    env.push_back({"VPC_AUDIO", "wav:" + wav});
+    Played p;
+    p.outcome = harness::RunVessiko(args, env);
+    p.audio = fixtures::WavData(wav);
+    return p;
+}
+
+std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> all;
+    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+const char kTrackInfoError[] = "\r\nError reading CD track info.\r\nError opening file\r\n";
+
+}  // namespace
+
+// Track 1's INDEX 01 lies a second into the disc; the second before it is
+// audio too (INDEX 00 at 00:00:00). Reading starts at INDEX 01, and every
+// range ends where its last track does.
+TEST(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
+    std::string dir = harness::TempDir();
+    // Three stretches of distinct audio: the hidden second, track 1, track 2.
+    fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 75}, {false, 200}, {false, 150}});
+    fixture::WriteFile(disc.cue,
+                       "FILE \"disc.bin\" BINARY\n"
+                       "  TRACK 01 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:01:00\n"
+                       "  TRACK 02 AUDIO\n    INDEX 01 00:03:50\n");
+    // The drive's table: track 1 at 00:03:00, track 2 at 00:05:50, the
+    // lead-out at 00:07:50 (frames from 00:00:00).
+    harness::Outcome toc = harness::RunOnMachine(
+        [] {
+            InitCdAccess();
+            ReadToc();
+            harness::Note(std::to_string(DiscToc.TrackStart[1]) + " " + std::to_string(DiscToc.TrackStart[2]) + " " +
+                          std::to_string(DiscToc.LeadOutFrames));
+        },
+        {{"VPC_CD", disc.cue}});
+    EXPECT_EQ(toc.notes, "225 425 575") << toc.errors;
+
+    Played p = Play(disc.cue, "1-1 2 0");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<uint8_t> expected = Join({disc.Tracks(2, 2), disc.Tracks(3, 3), disc.Tracks(2, 3)});
+    EXPECT_EQ(p.audio.size(), expected.size());
+    EXPECT_TRUE(p.audio == expected);
+    EXPECT_EQ(Count(p.outcome.report, "\"exact\": true"), 3u) << p.outcome.report;
+}
+
+// Raw reading returns a data track's sectors as they are: a range stops
+// where the first data track from its first track on begins, and a range
+// that starts on a data track holds no audio at all.
+TEST(DiscRanges, DataTracksAreNeverPlayed) {
+    struct Case {
+        const char* name;
+        std::vector<fixtures::TrackSpec> tracks;
+        const char* args;
+        std::vector<std::pair<int, int>> played;  // the tracks of each run that plays, in order
+        size_t errors;                            // runs that end with the track info error
+    } cases[] = {
+        {"audio, then data (CD-Extra)", {{false, 200}, {false, 150}, {true, 120}}, "0 2 1-3 3 9", {{1, 2}, {2, 2}, {1, 2}}, 2},
+        {"data between the audio", {{false, 200}, {true, 100}, {false, 150}}, "1 1-3 2 3", {{1, 1}, {1, 1}, {3, 3}}, 1},
+        {"data first", {{true, 100}, {false, 200}, {false, 150}}, "0 1-2", {{2, 3}, {2, 2}}, 0},
+    };
+    for (auto& c : cases) {
+        fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), c.tracks);
+        Played p = Play(disc.cue, c.args);
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
+        std::vector<std::vector<uint8_t>> runs;
+        for (auto& r : c.played) runs.push_back(disc.Tracks(r.first, r.second));
+        std::vector<uint8_t> expected = Join(runs);
+        EXPECT_EQ(p.audio.size(), expected.size()) << c.name;
+        EXPECT_TRUE(p.audio == expected) << c.name;
+        EXPECT_EQ(Count(p.outcome.dosOut, kTrackInfoError), c.errors) << c.name << "\n" << p.outcome.dosOut;
+        EXPECT_EQ(Count(p.outcome.report, "\"exact\": true"), c.played.size()) << c.name;
+    }
+}
+
+// A driver that misreports the table of contents (DOSBox 0.74's MSCDEX does
+// so for a disc of WAVE files) gives ranges that are empty, wrap or run past
+// the lead-out: each such run ends with the track info error and plays
+// nothing, and a range the table does describe still plays.
+TEST(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 200}, {false, 150}, {false, 100}});
+    struct Case {
+        const char* toc;
+        const char* args;
+        size_t errors;
+    } cases[] = {
+        // Track 3 and the lead-out as DOSBox reported them: track 3 lies
+        // past the lead-out, which lies 150 minutes into the disc.
+        {"3=202:58:21,leadout=149:52:17", "0 3 2-2 1-1", 3},
+        // The lead-out inside track 2.
+        {"leadout=00:05:00", "3 2-2 2 1-1", 3},
+        // Track 1 before 00:02:00, where no sector is.
+        {"1=00:01:00", "1-1 2-2", 1},
+        // Starts that fall: track 2 before track 1.
+        {"2=00:01:10", "1 1-2 3", 2},
+    };
+    for (auto& c : cases) {
+        Played p = Play(disc.cue, c.args, {{"VPC_CD_TOC", c.toc}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.toc << p.outcome.errors;
+        EXPECT_EQ(Count(p.outcome.dosOut, kTrackInfoError), c.errors) << c.toc << "\n" << p.outcome.dosOut;
+        // Only the last range, which the table describes, plays.
+        std::string last = std::string(c.args).substr(std::string(c.args).rfind(' ') + 1);
+        int track = last[0] - '0';
+        EXPECT_TRUE(p.audio == disc.Tracks(track, last.size() > 1 ? last[2] - '0' : 3))
+            << c.toc << " " << p.audio.size();
+        EXPECT_EQ(Count(p.outcome.console, "Allocated cache buffers"), 1u) << c.toc;
+    }
+}
+
+// The feeder waits for a whole half of the ring, the reader for a free
+// buffer: an overlap that leaves the other buffers less than a half of new
+// audio would make both wait for ever. The open lowers it with a warning;
+// the range then plays exactly and the run ends.
+TEST(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 600}});
+    struct Case {
+        const char* config;
+        const char* warning;  // nullptr: the overlap is kept
+    } cases[] = {
+        {"RECORDBUFFER=186\nPOSERRORPROTECTION=13\n", nullptr},  // 3 buffers
+        {"RECORDBUFFER=186\nPOSERRORPROTECTION=14\n", "lowered to 13 sectors."},
+        {"RECORDBUFFER=186\nPOSERRORPROTECTION=40\n", "lowered to 13 sectors."},
+        {"RECORDBUFFER=372\nPOSERRORPROTECTION=20\n", nullptr},  // 6 buffers, CCM on
+        {"RECORDBUFFER=372\nPOSERRORPROTECTION=21\n", "lowered to 20 sectors."},
+        {"RECORDBUFFER=372\nPOSERRORPROTECTION=22\nCCM=0\n", "lowered to 21 sectors."},
+    };
+    for (auto& c : cases) {
+        std::string dir = harness::TempDir();
+        fixture::WriteFile(dir + "/VESKO.Cfg", c.config);
+        // The key only ends a run that would otherwise replay the ring for ever.
+        Played p = Play(disc.cue, "1 1", {{"VPC_DRIVE_C", dir}, {"VPC_CD_SPEED", "20"}, {"VPC_KEYS", "40=q"}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
+        EXPECT_TRUE(p.audio == Join({disc.Tracks(1, 1), disc.Tracks(1, 1)})) << c.config << p.audio.size();
+        std::string line = std::string("Warning: Low buffers. Position error protection ") + (c.warning ? c.warning : "");
+        // Like a cleared CCM, the lowered overlap stays: the warning comes once.
+        EXPECT_EQ(Count(p.outcome.console, line), c.warning ? 1u : 0u) << c.config << p.outcome.console;
+        EXPECT_EQ(Count(p.outcome.console, " done\r\n"), 2u) << c.config;
+    }
+}
