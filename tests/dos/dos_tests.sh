@@ -11,6 +11,8 @@
 #   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
 #   keystop    a key waiting when the program starts stops the first run; it is
 #              thrown away and the second argument plays to its end
+#   wavedisc   a cue sheet of WAVE files, whose table DOSBox's MSCDEX misreports (TOC.COM
+#              prints it): every range the table cannot hold ends with the track info error
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
 #   xplay16, xplay8, xnomscdex
 #              in DOSBox-X (WebAssembly under Node, `make emulators`; skipped
@@ -139,6 +141,44 @@ keystop)
   check "the second run played to its end" \
     has_line "$work/SCREEN.TXT" "^Playing last $((22 * 2352 % 32768)) bytes\\.\\.\\. done\$"
   check "two runs ended" test "$(tr -d '\r' < "$work/SCREEN.TXT" | grep -c ' done$')" -eq 2
+  ;;
+wavedisc)
+  # DOSBox 0.74 mounts a cue sheet whose audio tracks are WAVE files, but its
+  # MSCDEX reports every WAVE track after the first, and the lead-out, at
+  # addresses that have nothing to do with the files (minutes above 99, the
+  # lead-out before the last track), whatever the files hold.
+  cp "$exe" "$build/dos/TOC.COM" "$work/"
+  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
+  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
+  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
+  le() {  # le BYTES VALUE: VALUE little-endian
+    local i; for ((i = 0; i < $1; i++)); do printf '\\x%02x' $(($2 >> (8 * i) & 255)); done
+  }
+  wave() {  # wave FILE SECTORS: 44.1 kHz 16-bit stereo PCM of silence
+    local n=$(($2 * 2352))
+    { printf 'RIFF'; printf "$(le 4 $((36 + n)))WAVEfmt "; printf "$(le 4 16)$(le 2 1)$(le 2 2)$(le 4 44100)"
+      printf "$(le 4 176400)$(le 2 4)$(le 2 16)data$(le 4 $n)"; head -c $n /dev/zero; } > "$1"
+  }
+  wave "$work/A.WAV" 300
+  wave "$work/B.WAV" 150
+  printf 'FILE "%s" BINARY\r\n  TRACK 01 MODE1/2048\r\n    INDEX 01 00:00:00\r\n' "$work/DATA.ISO" > "$work/WAVE.CUE"
+  printf 'FILE "%s" WAVE\r\n  TRACK 02 AUDIO\r\n    INDEX 01 00:00:00\r\n' "$work/A.WAV" >> "$work/WAVE.CUE"
+  printf 'FILE "%s" WAVE\r\n  TRACK 03 AUDIO\r\n    INDEX 01 00:00:00\r\n' "$work/B.WAV" >> "$work/WAVE.CUE"
+  "$here/dosbox.sh" -t 60 -d "$work/WAVE.CUE" "$work" 'TOC.COM > TOC.TXT' 'VESSIKO.EXE 0 2-2 3 > OUT.TXT' \
+    > "$work/run.log"
+  cat "$work/run.log"; show "$work/TOC.TXT"; show "$work/OUT.TXT"
+  # TOC.COM: "disk LOWEST HIGHEST MIN SEC FRAME STATUS", "track N MIN SEC FRAME CONTROL STATUS".
+  frames() { tr -d '\r' < "$work/TOC.TXT" | awk -v k="$1" '$1 " " $2 == k { print ($3 * 60 + $4) * 75 + $5 }'; }
+  lead_out=$(tr -d '\r' < "$work/TOC.TXT" | awk '$1 == "disk" { print ($4 * 60 + $5) * 75 + $6 }')
+  check "tracks 1 to 3, every request served" has_line "$work/TOC.TXT" '^disk 1 3 [0-9]+ [0-9]+ [0-9]+ 1 0 $'
+  check "the data track at 00:02:00, track 2 right behind it (175 sectors of 2048 bytes)" \
+    test "$(frames 'track 1')/$(frames 'track 2')" = 150/325
+  check "track 3 reported past the lead-out" test "$(frames 'track 3')" -gt "${lead_out:-0}"
+  check "exit code 0" exit_code 1 0
+  check "three runs announced" test "$(tr -d '\r' < "$work/OUT.TXT" | grep -cE '^tracks (0-0|2-2|3-end)$')" -eq 3
+  check "each run ends with the track info error" \
+    test "$(tr -d '\r' < "$work/OUT.TXT" | grep -A1 -x 'Error reading CD track info.' | grep -cx 'Error opening file')" -eq 3
+  check "nothing was set up to play" sh -c "! tr -d '\r' < '$work/OUT.TXT' | grep -q 'DataLength'"
   ;;
 play16|mscdex|play8)
   # DOSBox 0.74 ends itself ("DMA segbound wrapping (read)") when a 16-bit

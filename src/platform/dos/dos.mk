@@ -25,7 +25,7 @@ DOS_PLATFORM_OBJECTS := $(patsubst src/%.S,$(DOS_OUT)/obj/%.o,$(DOS_ASM)) \
 
 .PHONY: dos dos-checks
 dos: $(DOS_EXE_DIR)/VESSIKO.EXE
-dos-checks: $(DOS_OUT)/PLATCHK.EXE $(DOS_OUT)/SCREEN.COM $(DOS_OUT)/PUSHKEY.COM
+dos-checks: $(DOS_OUT)/PLATCHK.EXE $(DOS_OUT)/SCREEN.COM $(DOS_OUT)/PUSHKEY.COM $(DOS_OUT)/TOC.COM
 
 $(DOS_OUT)/obj/%.o: src/%.cpp
 	@mkdir -p $(dir $@)
@@ -54,6 +54,9 @@ $(DOS_OUT)/SCREEN.COM: tests/dos/screen.S
 	$(DOS_COM)
 
 $(DOS_OUT)/PUSHKEY.COM: tests/dos/pushkey.S
+	$(DOS_COM)
+
+$(DOS_OUT)/TOC.COM: tests/dos/toc.S
 	$(DOS_COM)
 
 # The link runs twice. The first pass keeps its output whatever ld thinks of
