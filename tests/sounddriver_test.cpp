@@ -3,6 +3,8 @@
 // start-up and shutdown with a driver, and the driver models' answers.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "harness.h"
 #include "src/config/settings.h"
 #include "src/platform/platform.h"
+#include "src/playback/playback.h"
+#include "src/cdrom/cdrom.h"
 #include "src/sounddriver/sounddriver.h"
 #include "tools/driverimage.h"
 #include "vpc/driver_images.h"
@@ -224,18 +228,38 @@ TEST(DriverFile, FailuresLeaveTheDriverUnloaded) {
     }
 }
 
-TEST(DriverFile, BlockOffAParagraphBoundaryEndsTheProgram) {
+// The heap works in 8-byte steps: after an 8-byte block the driver's image
+// would start 8 bytes into a paragraph. Fillers move it onto the next
+// boundary, the program goes on and plays through the driver, and the
+// fillers go back with the image.
+TEST(DriverFile, ImageOffAParagraphBoundaryIsMovedOntoOne) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 120}});
+    std::string wav = harness::TempDir() + "/out.wav";
     harness::Outcome o = harness::RunOnMachine(
         [] {
             Settings.UseDigPak = 1;
-            HeapAlloc(8);  // the next block starts 8 bytes into a paragraph
-            LoadSoundDriver();
-            harness::Note("went on");
+            InitCdAccess();
+            FarPtr shift = HeapAlloc(8);  // the next block starts 8 bytes into a paragraph
+            uint32_t heap = HeapMemAvail();
+            bool loaded = LoadSoundDriver();
+            bool init = InitSoundDriver();
+            harness::Note(std::string("load ") + std::to_string(loaded) + " init " + std::to_string(init) + " offset " +
+                          std::to_string(SoundDriver.Image.off) + " aligned " +
+                          std::to_string((PhysicalAddress(SoundDriver.Image) & 15) == 0));
+            PlayRange(1, 0);
+            ReleaseSoundDriver();
+            UnloadSoundDriver();
+            // The reference sector of the overlap check is kept from run to run.
+            harness::Note(" heap " + std::to_string(HeapMemAvail() + 2352 == heap));
+            HeapFree(shift, 8);
         },
-        DriverEnv({{"SOUNDRV.COM", kSoundrv}}));
-    EXPECT_EQ(o.exitCode, 1);
-    EXPECT_EQ(o.dosOut, "Error allocating memory for sound driver\r\n");
-    EXPECT_EQ(o.notes, "");
+        DriverEnv({{"SOUNDRV.COM", kSoundrv}}, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}}));
+    EXPECT_EQ(o.exitCode, 0) << o.errors;
+    EXPECT_EQ(o.notes, "load 1 init 1 offset 0 aligned 1 heap 1") << o.dosOut;
+    EXPECT_EQ(o.dosOut.find("Error allocating memory"), std::string::npos);
+    std::vector<uint8_t> played = fixtures::WavData(wav), expected = disc.Tracks(1, 1);
+    ASSERT_GE(played.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
 }
 
 // ---- initialisation and release ----
@@ -387,9 +411,15 @@ TEST(AilInit, EnvironmentVariableConfiguresTheDriver) {
         {"set: copied and read", "SBCFG", "", {{"SBCFG", "A220 I5 D1 H5"}},
          "Using SBCFG environment variable to configure sound driver.\r\nCurrent value is \"A220 I5 D1 H5\".\r\n",
          "\"0300 0301 0303 0304 0305\"", "\"A220 I5 D1 H5\""},
-        // A shorter value than the driver's own text ends where it ends.
+        // Only the value's characters are copied, with no terminator: the
+        // rest of a longer text of the driver's own stays behind them, and
+        // here sets the wrong line and channel again.
         {"set, shorter than the driver's own text", "SBCFG", "A240 I7 D3 H7 I7 D3", {{"SBCFG", "A220 I5 D1 H5"}},
-         "Using SBCFG environment variable to configure sound driver.\r\nCurrent value is \"A220 I5 D1 H5\".\r\n",
+         "Using SBCFG environment variable to configure sound driver.\r\nCurrent value is \"A220 I5 D1 H5\".\r\n"
+         "Error: Failed to initialize sound driver\r\n",
+         "\"0300 0301 0303 0304 0305\"", "\"A220 I5 D1 H5 I7 D3\""},
+        {"set, over the start of the driver's text", "AILCFG", "A240 I5 D1 H5", {{"AILCFG", "A22"}},
+         "Using AILCFG environment variable to configure sound driver.\r\nCurrent value is \"A22\".\r\n",
          "\"0300 0301 0303 0304 0305\"", "\"A220 I5 D1 H5\""},
         {"unset, driver has no text", "SBCFG", "", {{"SBCFG", ""}},
          "Using SBCFG environment variable to configure sound driver.\r\nCurrent value is \"\".\r\n"
@@ -418,22 +448,43 @@ TEST(AilInit, EnvironmentVariableConfiguresTheDriver) {
     }
 }
 
-TEST(AilInit, LongValueStaysInsideTheArea) {
+// The system does not know how large the driver's area is: a long value
+// is copied whole, over whatever follows the area, and only the end of the
+// image the file filled bounds the copy.
+TEST(AilInit, LongValueIsCopiedUpToTheEndOfTheImage) {
     driverimage::Ail3Spec spec = Ail(kCard);
     spec.envName = "SBCFG";
-    std::string value(200, 'x');
-    harness::Outcome o = harness::RunOnMachine(
-        [] {
-            Settings.UseDigPak = 2;
-            LoadSoundDriver();
-            InitSoundDriver();
-            FarPtr h = SoundDriver.Image;
-            // The area ends at C0h, where the driver's own data begins.
-            harness::Note(std::to_string(PeekB(FarAdd(h, 0x3A + 127))) + " " + std::to_string(PeekB(FarAdd(h, 0xBA))) +
-                          " " + std::to_string(PeekB(FarAdd(h, 0xC0))));
-        },
-        DriverEnv(AilFiles(spec), {{"SBCFG", value}}));
-    EXPECT_EQ(o.notes, std::to_string('x') + " 0 " + std::to_string('V'));
+    Bytes whole = driverimage::Ail3(spec);
+    // The same driver in a file that ends 30 bytes into the area, its entry
+    // (and the name of its variable) moved inside the file.
+    Bytes cut = whole;
+    driverimage::Put16(cut, 0x34, 0x50);
+    driverimage::Put16(cut, 0x12, 0x48);
+    memcpy(&cut[0x48], "SBCFG", 6);
+    cut.resize(0x3A + 30);
+    struct LongCase {
+        Bytes file;
+        size_t value;
+        const char* note;  // the image bytes at 3Ah + 29, 3Ah + 30 and 3Ah + value
+    } cases[] = {
+        {whole, 200, "120 120 0"},  // the copy runs on past C0h
+        {cut, 200, "120 0 0"},      // it stops at the file's end
+    };
+    for (auto& c : cases) {
+        std::string value(c.value, 'x');
+        harness::Outcome o = harness::RunOnMachine(
+            [&c] {
+                Settings.UseDigPak = 2;
+                LoadSoundDriver();
+                InitSoundDriver();
+                FarPtr h = SoundDriver.Image;
+                harness::Note(std::to_string(PeekB(FarAdd(h, 0x3A + 29))) + " " + std::to_string(PeekB(FarAdd(h, 0x3A + 30))) +
+                              " " + std::to_string(PeekB(FarAdd(h, (uint16_t)(0x3A + c.value)))));
+            },
+            DriverEnv({{"DIG.INI", B("DRIVER SB16.DIG\n")}, {"SB16.DIG", c.file}}, {{"SBCFG", value}}));
+        EXPECT_EQ(o.notes, c.note) << c.file.size() << o.errors;
+        EXPECT_NE(o.dosOut.find("Current value is \"" + value + "\"."), std::string::npos) << c.file.size();
+    }
 }
 
 // A file without the signature is not a driver this program can enter: it
@@ -836,4 +887,77 @@ TEST(DriverOutput, AilVolumeFollowsMasterVolumeWithoutTheCardsMixer) {
         DriverPlay p = PlayThroughDriver(disc, c.config, AilFiles(Ail(kCard)));
         EXPECT_EQ(Report(p.outcome, "ail3_volume"), c.volume) << c.config;
     }
+}
+
+// A driver cycles through the ring until it is stopped: once it plays the
+// half with the range's last block, the other half still holds older audio.
+// Nothing of it may be heard, whether the card's interrupt or the timer tick
+// alone sees the driver change halves, and whether the last block fills its
+// half or not.
+TEST(DriverOutput, NothingOlderThanTheRangeIsHeardAfterItsEnd) {
+    struct EndCase {
+        const char* name;
+        const char* config;
+        uint32_t sectors;
+    } cases[] = {
+        {"AIL 3", "USEDIGPAK=2\n", 151},
+        {"AIL 3, timer tick alone", "USEDIGPAK=2\nHOOKSOUNDIRQ=0\n", 151},
+        {"AIL 3, the last block fills its half", "USEDIGPAK=2\nHOOKSOUNDIRQ=0\n", 2048},
+        {"AIL 3, a range shorter than a half", "USEDIGPAK=2\nHOOKSOUNDIRQ=0\n", 10},
+        {"DigPak back-fill", "USEDIGPAK=1\n", 151},
+        {"DigPak back-fill, timer tick alone", "USEDIGPAK=1\nHOOKSOUNDIRQ=0\n", 151},
+        {"DigPak back-fill, the last block fills its half", "USEDIGPAK=1\nHOOKSOUNDIRQ=0\n", 2047},
+    };
+    for (const EndCase& c : cases) {
+        // Track 1 plays first, so that the ring holds its audio when track 2 ends.
+        fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}, {false, c.sectors}});
+        std::string wav = harness::TempDir() + "/out.wav";
+        Files files = BothDrivers();
+        files.push_back({"VESKO.CFG", B(c.config)});
+        harness::Outcome o =
+            harness::RunVessiko("1-1 2", DriverEnv(files, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}}));
+        ASSERT_EQ(o.exitCode, 0) << c.name << o.errors;
+        DriverPlay p{o, fixtures::WavData(wav)};
+        // The tail of each run is silence: only the second run's is checked,
+        // after both runs' audio.
+        std::vector<uint8_t> first = disc.Tracks(1, 1), second = disc.Tracks(2, 2);
+        ASSERT_GE(p.audio.size(), first.size() + second.size()) << c.name << "\n" << o.dosOut.substr(o.dosOut.size() > 1500 ? o.dosOut.size() - 1500 : 0);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), p.audio.begin())) << c.name;
+        long at = fixtures::FindOffset(p.audio, second, second.size() < 4096 ? second.size() : 4096);
+        ASSERT_GE(at, (long)first.size()) << c.name;
+        std::vector<uint8_t> rest(p.audio.begin() + at, p.audio.end());
+        ExpectDiscThenSilence(DriverPlay{o, rest}, second, c.name);
+    }
+}
+
+// A block the DigPak driver refused still waits in the queue when its run
+// stops. The next run starts with an empty queue: its first block is posted
+// and played in full, not the old block with its old length.
+TEST(DriverOutput, ABlockLeftWaitingIsNotPostedByTheNextRun) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 5}, {false, 150}});
+    std::string wav = harness::TempDir() + "/out.wav";
+    Files files = BothDrivers("refuse=3");
+    files.push_back({"VESKO.CFG", B("USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n")});
+    harness::Outcome o =
+        harness::RunVessiko("1-1 2", DriverEnv(files, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}}));
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    DriverPlay p{o, fixtures::WavData(wav)};
+    // The driver refused the first run's only block until that run ended.
+    ExpectDiscThenSilence(p, disc.Tracks(2, 2), "second run");
+    EXPECT_EQ(Report(o, "digpak_blocks_refused"), "3");
+}
+
+// The driver names AILCFG; its own text is "A240 I5 D1 H5", for a card at
+// 240h. AILCFG=A22 is copied over the text's first characters only, which
+// makes "A220 I5 D1 H5": the card at 220h, and the driver plays.
+TEST(DriverOutput, AilConfigurationTextTakesTheVariablesCharactersOnly) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}});
+    driverimage::Ail3Spec spec = Ail({0x240, 5, 1, 5});
+    spec.envName = "AILCFG";
+    spec.configText = "A240 I5 D1 H5";
+    DriverPlay p = PlayThroughDriver(disc, "USEDIGPAK=2\n", AilFiles(spec), {{"AILCFG", "A22"}});
+    EXPECT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_EQ(Report(p.outcome, "ail3_config_text"), "\"A220 I5 D1 H5\"");
+    EXPECT_EQ(p.outcome.dosOut.find("Error: Failed to initialize"), std::string::npos) << p.outcome.dosOut;
+    ExpectDiscThenSilence(p, disc.Tracks(1, 1), "AILCFG=A22");
 }

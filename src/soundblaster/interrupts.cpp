@@ -102,10 +102,12 @@ void LeaveHandler() {
 // Whether the half now counted is the one that holds the last block. Served
 // by the timer tick alone, the card's change of half can be seen by the
 // feeder first, which then fills the last block before the tick counts the
-// change that freed its half; that count must not start the end. Only the
-// direct path can ask the card which half it plays without side effects.
+// change that freed its half; that count must not start the end. The card
+// and a driver that cycles through the ring can be asked which half they
+// play without side effects; blocks posted one by one cannot.
 bool LastBlockStarted(bool direct) {
-    if (!direct || LastBlockHalf == AnyHalf) return true;
+    bool posted = !direct && OutputPath() == DigPakOutput && Settings.UsePostPendingTech != 0;
+    if (posted || LastBlockHalf == AnyHalf) return true;
     uint8_t playing = Settings.VerifyDmaCycling != 0 ? LastHalf : CurrentHalf();
     return playing == LastBlockHalf;
 }
@@ -161,6 +163,7 @@ void ServeCard(bool timerTick) {
         CallVectorAsInterrupt(handlers.OldIrqVector);  // the driver's handler ends the interrupt
 
     if (DigPakPosting.QueueCount == 1) PostBlock(0, 0);
+    if (!direct && EndRequested) SilenceBehindLastBlock();
 
     FeedProcedure feed = FeedCallback;
     if (feed) feed();

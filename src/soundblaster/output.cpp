@@ -58,6 +58,9 @@ void WriteDspRate(uint16_t port) {
     WriteDsp(port, LowByte(rate));
 }
 
+// The half behind the last block has been silenced in this run.
+bool LastSilenced = false;
+
 // The command that ends the running auto-initialised transfer at the end of
 // its current block, or 0 when none runs (or the DSP has none).
 uint8_t AutoInitExit = 0;
@@ -265,11 +268,28 @@ void StartOutput(int32_t length, uint16_t mode, bool record) {
     uint32_t perSecond = (uint32_t)WavHeader.Channels * (WavHeader.BitsPerSample / 8) * WavHeader.SamplesPerSec;
     if (perSecond != 0) StallTicks = (uint16_t)((uint32_t)(RingSize / 2) * 18u / perSecond + 3);
     if (!Running) {
+        LastSilenced = false;
         if (path == DigPakOutput) DigPakStatusWords(DigPakPosting.BusyWord[0], DigPakPosting.BusyWord[1]);
         Running = true;
         LastHalf = CurrentHalf();
         if (DigPakPosting.QueueCount != 0) PostBlock(0, 0);
     }
+}
+
+// A driver cycles through the ring until it is stopped. Once it plays the
+// half that holds the range's last block, the other half is filled with
+// silence, so that nothing older than the range's end is heard before the
+// stop, as the card itself stops at the last block's end. Blocks posted one
+// by one are not cycled through.
+void SilenceBehindLastBlock() {
+    OutputPathKind path = OutputPath();
+    if (!Running || LastSilenced || LastBlockHalf == AnyHalf || path == DirectOutput) return;
+    if (path == DigPakOutput && Settings.UsePostPendingTech != 0) return;
+    if (CurrentHalf() != LastBlockHalf) return;
+    uint32_t half = (uint32_t)RingSize / 2;
+    uint32_t other = PhysicalAddress(RecordRing()) + (LastBlockHalf == 0 ? half : 0);
+    FillBytes32(FarFromPhysical(other), half, SixteenBitData() ? 0x00 : 0x80);
+    LastSilenced = true;
 }
 
 void FinishWithCurrentBlock() {
@@ -318,6 +338,10 @@ void StopOutput() {
     DeferredLastBlock = -1;
     DigPakPosting.PostToggle = 0;
     DigPakPosting.PostedOutstanding = -1;
+    // A block still waiting belongs to this run: posted at the next run's
+    // start it would play with its old length, and the next run's first
+    // block would find the queue full.
+    DigPakPosting.QueueCount = 0;
     if (path == DirectOutput) {
         WriteDsp(SbCard.Port, DspPause16);
         WriteDsp(SbCard.Port, DspPause8);

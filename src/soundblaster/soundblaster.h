@@ -52,6 +52,9 @@ void FinishWithCurrentBlock();
 void PlayLastBlock(int32_t length);
 bool LastBlockDeferred();
 void StartDeferredLastBlock();
+// On a driver path, once the driver plays the range's last block: the other
+// half still holds older audio, which the driver would play next.
+void SilenceBehindLastBlock();
 void SetMasterVolume();
 uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool record);
 

@@ -24,6 +24,22 @@ constexpr uint8_t kDigPakVector = 0x66;
 // rounded block was never written.
 uint16_t fileBytes = 0;
 
+// The heap places blocks on 8-byte boundaries: an unaligned image block is
+// given back and an 8-byte filler shifts the next try, as for the cache
+// buffers. The fillers go back with the image.
+constexpr uint16_t kMaxFillers = 16;
+FarPtr fillers[kMaxFillers];
+uint16_t fillerCount = 0;
+
+FarPtr AllocImageBlock(uint16_t size) {
+    for (;;) {
+        FarPtr block = HeapAlloc(size);
+        if ((PhysicalAddress(block) & 15u) == 0 || fillerCount == kMaxFillers) return block;
+        HeapFree(block, size);
+        fillers[fillerCount++] = HeapAlloc(8);
+    }
+}
+
 bool BeginsWith(const Text& line, const char* key) {
     for (uint8_t i = 0; key[i]; i++)
         if (i >= line.len || line.ch[i] != key[i]) return false;
@@ -143,14 +159,12 @@ void ConfigureFromEnvironment(FarPtr namePtr) {
     AppendChars(line, "\".");
     WriteTextLine(line);
     if (value.len == 0) return;
-    // The copy stays inside the driver's area and inside the file; a zero
-    // ends it where room is left, so that no tail of the driver's own text
-    // remains behind a shorter value.
-    uint16_t room = AilConfigTextSize;
-    if (fileBytes - AilConfigText < room) room = (uint16_t)(fileBytes - AilConfigText);
+    // Only the value's characters go over the driver's own text, without a
+    // terminator: the driver format fixes how the area ends. The copy stays
+    // inside the image the file filled.
+    uint16_t room = (uint16_t)(fileBytes - AilConfigText);
     uint16_t count = value.len < room ? value.len : room;
     CopyToFar(ImageAt(AilConfigText), value.ch, count);
-    if (count < room) PokeB(ImageAt((uint16_t)(AilConfigText + count)), 0);
 }
 
 void SetIniWord(uint16_t offset, uint16_t value) {
@@ -243,7 +257,7 @@ bool LoadSoundDriver() {
     }
     uint16_t length = (uint16_t)size;
     SoundDriver.ImageSize = (uint16_t)((length + 15u) & ~15u);
-    FarPtr block = HeapAlloc(SoundDriver.ImageSize);
+    FarPtr block = AllocImageBlock(SoundDriver.ImageSize);
     uint32_t physical = PhysicalAddress(block);
     if (physical & 15u) {
         WriteLine("Error allocating memory for sound driver");
@@ -282,6 +296,7 @@ void UnloadSoundDriver() {
     if (!SoundDriver.Loaded) return;
     if (SoundDriver.Initialised) ReleaseSoundDriver();
     if (!IsNull(SoundDriver.Image)) HeapFree(SoundDriver.Image, SoundDriver.ImageSize);
+    while (fillerCount > 0) HeapFree(fillers[--fillerCount], 8);
     SoundDriver.Image = MakeFar(0, 0);
     SoundDriver.Loaded = false;
 }

@@ -39,8 +39,6 @@ constexpr uint16_t AilBusy = 0x30;         // 0 = the driver can take the next b
 constexpr uint16_t AilHandle = 0x32;
 constexpr uint16_t AilEntryOffset = 0x34;
 constexpr uint16_t AilConfigText = 0x3A;   // receives the environment variable's text
-// The configuration text area holds at most this many bytes.
-constexpr uint16_t AilConfigTextSize = 128;
 
 // True when the settings have the program load its own driver: a DigPak
 // driver with LOADDIGPAK, or the AIL 3 driver always.
