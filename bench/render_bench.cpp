@@ -2,7 +2,8 @@
 // figure a ratio against a baseline measured in the same run:
 // - the render of a 4-minute, 4-track image (best of 3) as a multiple of real
 //   time, and its host time against a plain copy of the image (and against
-//   cd-paranoia with its full checks, when that tool is installed);
+//   cd-paranoia with its full checks, when that tool is installed), and the
+//   same render with the machine's fast paths off (VPC_FAST_PATHS=0);
 // - peak memory of the 4-minute render and of a 40-minute one (a cue sheet
 //   that names the same image ten times), the second as a multiple of the first;
 // - the time to the first sound, in virtual seconds, at 1x, 2x, 4x and 8x drive
@@ -138,10 +139,11 @@ bool HaveParanoia() { return system("command -v cd-paranoia >/dev/null 2>&1") ==
 
 void RenderFourMinutes(benchmark::State& state) {
     MakeDisc();
-    double copy = 0, render = 0, paranoia = -1;
+    double copy = 0, render = 0, slow = 0, paranoia = -1;
     for (auto _ : state) {
         copy = Best(3, [] { return RunCommand("cp disc.bin copy.bin"); });
         render = Best(3, [] { return Render("disc.cue"); });
+        slow = Best(3, [] { return Render("disc.cue", "VPC_FAST_PATHS=0"); });
         if (HaveParanoia())
             paranoia = Best(3, [] { return RunCommand("mkdir -p p && cd p && cd-paranoia -q -d ../disc.cue -B >/dev/null 2>&1; rm -rf p"); });
     }
@@ -149,6 +151,8 @@ void RenderFourMinutes(benchmark::State& state) {
     if (check.report.find("\"exact\": true") == std::string::npos) state.SkipWithError("the render is not exact");
     state.counters["render_x_realtime"] = render > 0 ? kImageSeconds / render : 0;
     state.counters["render_x_copy"] = copy > 0 ? render / copy : 0;
+    // what the machine's fast paths save: the render without them, as a multiple
+    state.counters["no_fast_paths_x_render"] = render > 0 ? slow / render : 0;
     if (paranoia > 0) {
         state.counters["paranoia_x_realtime"] = kImageSeconds / paranoia;
         state.counters["render_x_paranoia"] = render / paranoia;

@@ -3,6 +3,8 @@
 // C0h-DEh on even ports, and the page registers at 80h-8Fh.
 #include <string.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include "dma.h"
@@ -150,6 +152,72 @@ DmaResult Transfer(int channel, size_t bytes, Move move) {
     return r;
 }
 
+// The same transfer a stretch at a time: where the channel counts upwards,
+// the units up to its terminal count or the end of its page lie one after
+// the other in memory and move at once (moveBlock(phys, at, n, r)). The
+// last unit of a stretch steps as a single one does, with its reload or
+// mask. Counting down, or where memory wraps, it goes a unit at a time.
+template <typename MoveBlock, typename Move>
+DmaResult TransferBlocks(int channel, size_t bytes, MoveBlock moveBlock, Move move) {
+    DmaResult r;
+    if (channel < 0 || channel > 7 || channel == 4) return r;
+    Channel& c = dma.ch[channel];
+    size_t unit = Wide(channel) ? 2 : 1;
+    while (r.bytes + unit <= bytes && !c.masked) {
+        size_t units = (bytes - r.bytes) / unit;
+        units = std::min(units, (size_t)c.count + 1);
+        units = std::min(units, (size_t)0x10000 - c.address);
+        uint32_t phys = CurrentPhysical(channel);
+        if ((c.mode & kModeDecrement) || units < 2 || phys + units * unit > kMemorySize) {
+            for (size_t i = 0; i < unit; i++) move(phys + (uint32_t)i, r.bytes + i, r);
+            r.bytes += unit;
+            if (!Step(channel, r.terminalCount)) break;
+            continue;
+        }
+        moveBlock(phys, r.bytes, units * unit, r);
+        r.bytes += units * unit;
+        c.address = (uint16_t)(c.address + units - 1);
+        c.count = (uint16_t)(c.count - (units - 1));
+        if (!Step(channel, r.terminalCount)) break;
+    }
+    return r;
+}
+
+// Bytes of [phys, phys + n) already read by DMA and not written since; all
+// of them are marked read.
+size_t TakeReadOnce(uint32_t phys, size_t n) {
+    size_t stale = 0;
+    uint32_t a = phys, end = phys + (uint32_t)n;
+    for (; a < end && (a & 7); a++) {
+        uint8_t bit = (uint8_t)(1u << (a & 7));
+        stale += (dma.readOnce[a >> 3] & bit) != 0;
+        dma.readOnce[a >> 3] |= bit;
+    }
+    for (; a + 8 <= end; a += 8) {
+        stale += (size_t)__builtin_popcount(dma.readOnce[a >> 3]);
+        dma.readOnce[a >> 3] = 0xFF;
+    }
+    for (; a < end; a++) {
+        uint8_t bit = (uint8_t)(1u << (a & 7));
+        stale += (dma.readOnce[a >> 3] & bit) != 0;
+        dma.readOnce[a >> 3] |= bit;
+    }
+    return stale;
+}
+
+// One byte of a read transfer, with its read-once bookkeeping.
+void ReadUnit(uint8_t* dest, uint32_t phys, size_t at, DmaResult& r) {
+    phys %= kMemorySize;
+    uint8_t bit = (uint8_t)(1u << (phys & 7));
+    if (dma.readOnce[phys >> 3] & bit) r.staleBytes++;
+    dma.readOnce[phys >> 3] |= bit;
+    dest[at] = Read8(phys);
+}
+
+// Off (VPC_FAST_PATHS=0), every transfer goes a unit at a time: the same
+// result, for checking that the stretches change nothing.
+bool bulkMoves = true;
+
 void WriteRegister(int idx, int reg, uint8_t v) {
     Controller& k = dma.ctl[idx];
     if (reg < 8) {
@@ -202,6 +270,7 @@ uint8_t ReadRegister(int idx, int reg) {
 void Install() {
     dma = DmaState();
     dma.readOnce.assign(kMemorySize / 8 + 1, 0);
+    bulkMoves = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
     SetWriteWatcher(MarkWritten);
     MapPorts(
         0x00, 0x0F,
@@ -272,13 +341,15 @@ DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
             return r;
         }
     }
-    return Transfer(channel, bytes, [dest](uint32_t phys, size_t at, DmaResult& r) {
-        phys %= kMemorySize;
-        uint8_t bit = (uint8_t)(1u << (phys & 7));
-        if (dma.readOnce[phys >> 3] & bit) r.staleBytes++;
-        dma.readOnce[phys >> 3] |= bit;
-        dest[at] = Read8(phys);
-    });
+    if (!bulkMoves)
+        return Transfer(channel, bytes, [dest](uint32_t phys, size_t at, DmaResult& r) { ReadUnit(dest, phys, at, r); });
+    return TransferBlocks(
+        channel, bytes,
+        [dest](uint32_t phys, size_t at, size_t n, DmaResult& r) {
+            r.staleBytes += TakeReadOnce(phys, n);
+            memcpy(dest + at, Memory() + phys, n);
+        },
+        [dest](uint32_t phys, size_t at, DmaResult& r) { ReadUnit(dest, phys, at, r); });
 }
 
 DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes) {
@@ -296,7 +367,15 @@ DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes) {
             return r;
         }
     }
-    return Transfer(channel, bytes, [src](uint32_t phys, size_t at, DmaResult&) { Write8(phys, src[at]); });
+    auto move = [src](uint32_t phys, size_t at, DmaResult&) { Write8(phys, src[at]); };
+    if (!bulkMoves) return Transfer(channel, bytes, move);
+    return TransferBlocks(
+        channel, bytes,
+        [src](uint32_t phys, size_t at, size_t n, DmaResult&) {
+            memcpy(Memory() + phys, src + at, n);
+            NoteMemoryWrite(phys, (uint32_t)n);
+        },
+        move);
 }
 
 void DmaAttach(int channel, std::function<void()> catchUp) { catchUps[channel & 7] = std::move(catchUp); }
