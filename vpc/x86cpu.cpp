@@ -492,7 +492,10 @@ void CpuCall(FarPtr target, Regs& r, Return how, bool keepRegisters) {
     uint32_t fl = Eflags();
     if (!keepRegisters) WriteRecord(r);
     uint16_t ss = Get16(UC_X86_REG_SS), sp = Get16(UC_X86_REG_SP);
-    if (how == Return::Iret) Push16((uint16_t)(r.flags | 0x0002));
+    // An interrupt taken inside a machine service pushes the flags the CPU
+    // holds (the record gives only IF); a call with a record pushes its flags.
+    uint16_t pushed = keepRegisters ? (uint16_t)((fl & ~kIf) | (r.flags & kIf)) : r.flags;
+    if (how == Return::Iret) Push16((uint16_t)(pushed | 0x0002));
     Push16(cpu.returnFar.seg);
     Push16(cpu.returnFar.off);
     // The status flags of the record, the interrupt flag as the CPU has it.

@@ -1,0 +1,77 @@
+// The emulated CPU with small hand-assembled DOS programs: what the real
+// CPU guarantees to a program around interrupts and the machine's services.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+// An MZ .EXE of the code given: CS = SS = the load segment, SP at the top of
+// its 64 KB, and extraParas paragraphs of memory beyond the image.
+std::string WriteExe(const std::string& dir, const std::vector<uint8_t>& code, uint16_t extraParas) {
+    std::vector<uint8_t> f(32, 0);
+    auto put = [&](size_t at, uint16_t v) {
+        f[at] = (uint8_t)v;
+        f[at + 1] = (uint8_t)(v >> 8);
+    };
+    size_t size = 32 + code.size();
+    put(0, 0x5A4D);
+    put(2, (uint16_t)(size % 512));
+    put(4, (uint16_t)((size + 511) / 512));
+    put(8, 2);  // header paragraphs
+    put(10, extraParas);
+    put(12, extraParas);
+    put(16, 0xFFFE);  // SP; SS and CS are the load segment, IP 0
+    put(24, 0x1C);
+    std::string path = dir + "/T.EXE";
+    FILE* out = fopen(path.c_str(), "wb");
+    EXPECT_NE(out, nullptr);
+    fwrite(f.data(), 1, f.size(), out);
+    fwrite(code.data(), 1, code.size(), out);
+    fclose(out);
+    return path;
+}
+
+}  // namespace
+
+// The program hooks the timer, runs it at about 1.2 kHz and, with the
+// direction flag set, reads 60 KB from a file: DOS spends virtual time on the
+// read, and the timer interrupts delivered meanwhile run the program's own
+// handler on the CPU. When DOS returns, the flags are the program's (DF still
+// set), the handler has counted ticks, and STI; HLT waits for the next one.
+// Exit codes: 2 open, 3 read failed, 4 DF lost, 5 no tick, 6 HLT did not wait.
+TEST(EmulatedCpu, InterruptsDuringAServiceRunTheProgramsHandlerAndKeepItsFlags) {
+    // push cs; pop ds; INT 21h AX=2508h DS:DX=handler; PIT mode 3, count 1000;
+    // open "F"; DS = CS + 1000h; STD; read F000h bytes to DS:0; PUSHF; CLD;
+    // check CF, DF in the pushed flags, the tick count; STI; HLT; ticks moved.
+    const std::vector<uint8_t> code = {
+        0x0e, 0x1f, 0xb8, 0x08, 0x25, 0xba, 0x73, 0x00, 0xcd, 0x21, 0xb0, 0x36, 0xe6, 0x43, 0xb0, 0xe8, 0xe6,
+        0x40, 0xb0, 0x03, 0xe6, 0x40, 0xb8, 0x00, 0x3d, 0xba, 0x81, 0x00, 0xcd, 0x21, 0x72, 0x3a, 0x89, 0xc3,
+        0x8c, 0xc8, 0x05, 0x00, 0x10, 0x8e, 0xc0, 0x1e, 0x8e, 0xd8, 0x31, 0xd2, 0xb9, 0x00, 0xf0, 0xb4, 0x3f,
+        0xfd, 0xcd, 0x21, 0x9c, 0xfc, 0x5e, 0x1f, 0x72, 0x23, 0xf7, 0xc6, 0x00, 0x04, 0x74, 0x22, 0x83, 0x3e,
+        0x7f, 0x00, 0x00, 0x74, 0x20, 0x8b, 0x3e, 0x7f, 0x00, 0xfb, 0xf4, 0x3b, 0x3e, 0x7f, 0x00, 0x74, 0x19,
+        0xb8, 0x00, 0x4c, 0xcd, 0x21, 0xb8, 0x02, 0x4c, 0xcd, 0x21, 0xb8, 0x03, 0x4c, 0xcd, 0x21, 0xb8, 0x04,
+        0x4c, 0xcd, 0x21, 0xb8, 0x05, 0x4c, 0xcd, 0x21, 0xb8, 0x06, 0x4c, 0xcd, 0x21,
+        // handler: inc word cs:[ticks]; push ax; EOI; pop ax; iret
+        0x2e, 0xff, 0x06, 0x7f, 0x00, 0x50, 0xb0, 0x20, 0xe6, 0x20, 0x58, 0xcf,
+        0x00, 0x00,  // ticks
+        'F', 0x00,   // the file's name
+    };
+    std::string dir = harness::TempDir();
+    std::string exe = WriteExe(dir, code, 0x2000);
+    FILE* data = fopen((dir + "/F").c_str(), "wb");
+    ASSERT_NE(data, nullptr);
+    std::vector<uint8_t> bytes(0xF000, 0x5A);
+    fwrite(bytes.data(), 1, bytes.size(), data);
+    fclose(data);
+    harness::Outcome o = harness::RunVessiko("", {{"VPC_PROGRAM", exe}, {"VPC_DRIVE_C", dir}, {"VPC_CD", "none"}});
+    EXPECT_EQ(o.exitCode, 0) << o.errors;
+    EXPECT_EQ(o.errors, "");
+    EXPECT_GT(harness::ReportNumber(o.report, "cpu_interrupts_taken"), 0) << o.report;
+    EXPECT_GT(harness::ReportNumber(o.report, "cpu_emulated_calls"), 5) << o.report;  // ticks inside the read
+}
