@@ -376,3 +376,26 @@ TEST(PlayRun, InAWindowsBoxEveryCriticalSectionIsLeft) {
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10);
     ExpectInOrder(p.outcome.console, {" done\r\n", "unlocking windows... ", " ...done\r\n"});
 }
+
+// On IRQ 7 a request that vanishes before the acknowledge (here a glitch on
+// line 6) arrives as a spurious IRQ 7 on the card's vector: the handler finds
+// its line not in service and leaves it alone, without a critical section or
+// an end-of-interrupt, and the run plays on exactly.
+TEST(PlayRun, SpuriousInterruptsOnTheCardsLineAreIgnored) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 500}});
+    harness::Env env = {{"VPC_BLASTER", "A220 I7 D1 H5 T6"}, {"VPC_SB_IRQS", "7"}, {"VPC_WINDOWS", "1"}};
+    Played clean = Play(disc, "", env);
+    env.push_back({"VPC_IRQ_GLITCHES", "6@1.0,6@1.7,6@2.3,6@3.1,6@4.4,6@5.2"});
+    Played p = Play(disc, "", env);
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(p.audio == disc.Tracks(1, 1));
+    EXPECT_NE(p.outcome.report.find("\"exact\": true"), std::string::npos);
+    EXPECT_NE(p.outcome.report.find("\"spurious_interrupts\": {\"7\": 6, \"15\": 0}"), std::string::npos) << p.outcome.report;
+    // Every real card interrupt was served; the spurious ones entered no
+    // critical section: as many as in the run without them.
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_irqs_acknowledged"),
+              harness::ReportNumber(p.outcome.report, "sb_irqs_raised"));
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "windows_critical_entered"),
+              harness::ReportNumber(clean.outcome.report, "windows_critical_entered"));
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "windows_critical_depth"), 0);
+}

@@ -79,6 +79,102 @@ TEST(VirtualPic, SlaveLinesCascadeThroughLineTwo) {
 // Events run at their own times, in time order, whatever order they were
 // scheduled in; a cancelled one never runs, and one scheduled by an event
 // for a time already past runs at the next interrupt point.
+// A request whose line drops before the CPU acknowledges it leaves the
+// raised INT with nothing to serve: the controller answers with IRQ 7 (15 on
+// the slave) and sets no in-service bit. Masking a request that already
+// raised INT does the same.
+TEST(VirtualPic, ARequestGoneBeforeTheAcknowledgeIsSpurious) {
+    struct Case {
+        int line;
+        bool mask;  // mask the line instead of dropping it
+        const char* expected;  // the vector taken, the in-service registers inside the handler
+    };
+    const Case cases[] = {
+        {5, false, "vector F isr 0 0"},
+        {5, true, "vector F isr 0 0"},
+        {10, false, "vector 77 isr 4 0"},  // the master took line 2; the slave has nothing in service
+        {6, false, "vector F isr 0 0"},
+    };
+    for (const Case& c : cases) {
+        static Case cur;
+        static std::string seen;
+        cur = c;
+        seen.clear();
+        harness::Outcome o = harness::RunOnMachine([] {
+            struct H {
+                static void Seen(uint8_t vector) {
+                    OutPortB(0x20, 0x0B);
+                    uint8_t master = InPortB(0x20);
+                    OutPortB(0xA0, 0x0B);
+                    uint8_t slave = InPortB(0xA0);
+                    seen += "vector " + Hex(vector) + " isr " + Hex(master) + " " + Hex(slave);
+                    if (master & 0x04) OutPortB(0x20, 0x62);  // the cascade line, in service for a slave's spurious
+                }
+                static void V0F() { Seen(0x0F); }
+                static void V0D() { Seen(0x0D); }
+                static void V77() { Seen(0x77); }
+                static void V72() { Seen(0x72); }
+            };
+            SetVector(0x0F, HandlerAddress(H::V0F));
+            SetVector(0x0D, HandlerAddress(H::V0D));
+            SetVector(0x77, HandlerAddress(H::V77));
+            SetVector(0x72, HandlerAddress(H::V72));
+            OutPortB(0x21, 0x00);
+            OutPortB(0xA1, 0x00);
+            DisableInterrupts();
+            vpc::SetIrqLine(cur.line, true);
+            IoDelay();
+            if (cur.mask)
+                OutPortB(0x21, (uint8_t)(1 << cur.line));
+            else
+                vpc::SetIrqLine(cur.line, false);
+            EnableInterrupts();
+            IoDelay();
+            harness::Note(seen);
+        });
+        EXPECT_EQ(o.notes, c.expected) << c.line << " " << c.mask << o.errors;
+        std::string spurious = c.line >= 8 ? "{\"7\": 0, \"15\": 1}" : "{\"7\": 1, \"15\": 0}";
+        EXPECT_NE(o.report.find("\"spurious_interrupts\": " + spurious), std::string::npos) << o.report;
+    }
+    for (const char* bad : {"6", "2@1", "16@1", "6@", "6@x", "x@1"}) {
+        harness::Outcome o = harness::RunOnMachine([] {}, {{"VPC_IRQ_GLITCHES", bad}});
+        EXPECT_EQ(o.exitCode, 2003) << bad;
+        EXPECT_NE(o.errors.find("VPC_IRQ_GLITCHES"), std::string::npos) << bad << o.errors;
+    }
+}
+
+// The timer's output is a square wave: a tick whose request drops (half a
+// period later) while interrupts stay off is lost, and the BIOS's own IRQ 7
+// handler sends no EOI for the spurious interrupt it gives.
+TEST(VirtualTimer, ATickNotTakenWithinHalfAPeriodIsLost) {
+    struct Case {
+        int offMs;  // interrupts off from just after a tick; the next comes at 54.9 ms, its line drops at 82.4
+        const char* expected;
+        const char* spurious;
+    };
+    const Case cases[] = {{60, "ticks 1 isr 0 last 0", "{\"7\": 0, \"15\": 0}"},
+                          {90, "ticks 0 isr 0 last FF", "{\"7\": 1, \"15\": 0}"}};
+    for (const Case& c : cases) {
+        static int off;
+        off = c.offMs;
+        harness::Outcome o = harness::RunOnMachine([] {
+            uint32_t before = BiosTickCount();
+            while (BiosTickCount() == before) IoDelay();
+            before = BiosTickCount();
+            DisableInterrupts();
+            vpc::Spend((vpc::Nanos)off * vpc::kMilli);
+            EnableInterrupts();
+            IoDelay();
+            OutPortB(0x20, 0x0B);
+            uint8_t isr = InPortB(0x20);
+            harness::Note("ticks " + std::to_string(BiosTickCount() - before) + " isr " + Hex(isr) + " last " +
+                          Hex(PeekB(MakeFar(0x40, 0x6B))));
+        });
+        EXPECT_EQ(o.notes, c.expected) << c.offMs << o.errors;
+        EXPECT_NE(o.report.find(std::string("\"spurious_interrupts\": ") + c.spurious), std::string::npos) << o.report;
+    }
+}
+
 TEST(VirtualTime, EventsRunInTimeOrderAtTheirTimes) {
     harness::Outcome o = harness::RunOnMachine([] {
         DisableInterrupts();  // the timer tick stays out of the way

@@ -34,7 +34,17 @@ void InstallUnclaimedIrqHandlers() {
             }, "BIOS IRQ 9 redirection");
             continue;
         }
+        // As the AT BIOS does, it asks the controller first: an interrupt
+        // whose line is not in service is spurious and gets no EOI.
         NativeVector(vector, [line](Regs&) {
+            uint16_t command = line >= 8 ? 0xA0 : 0x20;
+            PortOut(command, 0x0B);
+            bool inService = (PortIn(command) >> (line & 7)) & 1;
+            PortOut(command, 0x0A);
+            if (!inService) {
+                Write8(0x46B, 0xFF);  // the BIOS's last-interrupt byte: not a hardware interrupt
+                return;
+            }
             if (line >= 8) PortOut(0xA0, 0x20);
             PortOut(0x20, 0x20);
         }, "BIOS unexpected interrupt");
@@ -69,6 +79,9 @@ void ShutdownCore() {
         lines += "\"" + std::to_string(line) + "\": " + std::to_string(PicInterruptsDelivered(line));
     }
     ReportValue("interrupts_per_line", lines + "}");
+    ReportValue("spurious_interrupts", "{\"7\": " + std::to_string(PicSpuriousInterrupts(0)) + ", \"15\": " +
+                                           std::to_string(PicSpuriousInterrupts(1)) + "}");
+    if (PicGlitches()) ReportCounter("irq_glitches", PicGlitches());
     ReportCounter("timer_ticks", PitTicks());
 }
 

@@ -279,10 +279,7 @@ void PortOut(uint16_t port, uint8_t value) {
 }
 
 void SetIrqLine(int line, bool high) { PicSetLine(line, high); }
-void PulseIrq(int line) {
-    PicSetLine(line, true);
-    PicSetLine(line, false);
-}
+void PulseIrq(int line) { PicPulseLine(line); }
 
 void MapNative(FarPtr address, NativeFn fn, const char* name, Return how) {
     m->nativeEntries.push_back(NativeEntry{std::move(fn), name, how});

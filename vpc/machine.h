@@ -76,7 +76,7 @@ void PortOut(uint16_t port, uint8_t value);
 
 // ---- interrupt lines (wired to the PIC pair) ----
 void SetIrqLine(int line, bool high);  // edge-triggered on the rising edge
-void PulseIrq(int line);
+void PulseIrq(int line);              // high until the CPU acknowledges it, then low
 // The interrupt controllers call this whenever their requests, masks or
 // in-service bits change, so that interrupt points ask them again; between
 // changes the machine does not ask (their answer could not differ).

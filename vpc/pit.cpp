@@ -1,5 +1,7 @@
 // 8253/8254 timer, channel 0 only (the system tick): counts the 1.193182 MHz
-// input down from its reload value and pulses IRQ 0 at each wrap.
+// input down from its reload value in mode 3 as the BIOS sets it, a square
+// wave on IRQ 0: high for the first half of each period (the rising edge is
+// the tick's request), low for the second.
 #include "devices.h"
 #include "machine.h"
 
@@ -29,8 +31,11 @@ void Arm() {
     pit.next = Schedule(pit.periodStart + Period(), [] {
         pit.periodStart += Period();
         pit.ticks++;
-        PulseIrq(0);
-        Arm();
+        SetIrqLine(0, true);
+        pit.next = Schedule(pit.periodStart + Period() / 2, [] {
+            SetIrqLine(0, false);
+            Arm();
+        });
     });
 }
 
@@ -84,6 +89,7 @@ void PitInstall() {
             pit.lowByteNext = true;
             pit.reload = pit.pending ? pit.pending : 65536;
             Cancel(pit.next);
+            SetIrqLine(0, false);  // a new count starts the wave afresh
             pit.periodStart = Now();
             Arm();
         });
