@@ -93,6 +93,10 @@ int ChannelOfPage(uint16_t port) {
 void MarkWritten(uint32_t phys, uint32_t count) {
     uint32_t end = phys + count < kMemorySize ? phys + count : kMemorySize;
     uint32_t a = phys;
+    if (count <= 4) {  // the CPU's own stores
+        for (; a < end; a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
+        return;
+    }
     for (; a < end && (a & 7); a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
     if (end - a >= 8) {
         memset(&dma.readOnce[a >> 3], 0, (end - a) >> 3);
@@ -183,6 +187,14 @@ DmaResult TransferBlocks(int channel, size_t bytes, MoveBlock moveBlock, Move mo
     return r;
 }
 
+// Set bits, without relying on the host CPU having an instruction for it.
+size_t PopCount(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (size_t)((x * 0x0101010101010101ull) >> 56);
+}
+
 // Bytes of [phys, phys + n) already read by DMA and not written since; all
 // of them are marked read.
 size_t TakeReadOnce(uint32_t phys, size_t n) {
@@ -193,8 +205,14 @@ size_t TakeReadOnce(uint32_t phys, size_t n) {
         stale += (dma.readOnce[a >> 3] & bit) != 0;
         dma.readOnce[a >> 3] |= bit;
     }
+    for (; a + 64 <= end; a += 64) {  // eight bytes of bits at a time
+        uint64_t bits;
+        memcpy(&bits, &dma.readOnce[a >> 3], 8);
+        stale += PopCount(bits);
+        memset(&dma.readOnce[a >> 3], 0xFF, 8);
+    }
     for (; a + 8 <= end; a += 8) {
-        stale += (size_t)__builtin_popcount(dma.readOnce[a >> 3]);
+        stale += PopCount(dma.readOnce[a >> 3]);
         dma.readOnce[a >> 3] = 0xFF;
     }
     for (; a < end; a++) {

@@ -26,6 +26,9 @@ constexpr uint32_t kWindowSectors = 32;
 uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) { return ~Crc32(~crc, p, n); }
 
 DiscAudioReader discReader = nullptr;
+// Off (VPC_FAST_PATHS=0), the disc's CRC and the comparison with the
+// displaced disc are always taken from the disc itself.
+bool fastPaths = true;
 
 // Reads the disc's audio at any byte position through a window of a few
 // sectors, so that following the stream costs no more memory however long
@@ -81,7 +84,10 @@ struct Run {
     uint64_t bytes = 0;
     uint32_t crc = 0xFFFFFFFFu;
     // The disc's audio over the same stretch, taken as the stream arrives.
+    // While the stream is the disc's audio byte for byte, the two CRCs are
+    // one: discCrc is taken apart only from the first byte that differs.
     uint32_t discCrc = 0xFFFFFFFFu;
+    bool discAsPlayed = true;
     DiscWindow plain;
     // The stream against the disc displaced by the first block's
     // displacement: silence at the start is counted, then a probe is kept
@@ -224,7 +230,7 @@ void CloseRun() {
     uint32_t played = r.crc ^ 0xFFFFFFFFu;
     json += ", \"played_crc32\": " + Hex32(played);
     if (discReader && r.firstSector != UINT32_MAX && !r.plain.outside) {
-        uint32_t d = r.discCrc ^ 0xFFFFFFFFu;
+        uint32_t d = r.discAsPlayed ? played : r.discCrc ^ 0xFFFFFFFFu;
         json += ", \"disc_crc32\": " + Hex32(d) + ", \"exact\": " + (d == played ? "true" : "false");
     }
     if (discReader && r.firstSector != UINT32_MAX) {
@@ -247,6 +253,7 @@ void CloseRun() {
 
 void Install() {
     runs = PlayRunState();
+    fastPaths = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
 }
 
 void Shutdown() {
@@ -288,17 +295,34 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
         r.endDisplacement = runs.pending.endDisplacement;
         runs.pending = PendingReads();
     }
+    uint32_t crcBefore = r.crc;
     r.crc = Crc(r.crc, data, n);
+    bool asDisc = false;  // the whole piece is the disc's audio at the run's place
     if (r.firstSector != UINT32_MAX && !r.plain.outside) {
+        asDisc = fastPaths;
         uint8_t disc[kSectorBytes];
         for (size_t done = 0; done < n;) {
             size_t piece = std::min(n - done, sizeof disc);
             r.plain.Read(RunStart(r) + (int64_t)(r.bytes + done), disc, piece);
+            if (fastPaths && r.discAsPlayed && memcmp(disc, data + done, piece) == 0) {
+                done += piece;
+                continue;
+            }
+            if (r.discAsPlayed) {
+                r.discAsPlayed = false;
+                r.discCrc = Crc(crcBefore, data, done);
+            }
+            asDisc = false;
             r.discCrc = Crc(r.discCrc, disc, piece);
             done += piece;
         }
     }
-    FollowStream(r, data, n);
+    // Undisplaced and matching so far, a piece that is the disc's audio
+    // matches the displaced disc too: the same bytes.
+    if (asDisc && r.shiftKnown && r.shiftFound && r.shift == 0 && r.matches && r.compared == r.bytes)
+        r.compared += n;
+    else
+        FollowStream(r, data, n);
     r.bytes += n;
 }
 
