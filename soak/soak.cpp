@@ -70,8 +70,18 @@ bool FaultsAllowExactness(const Cell& c) {
 // judged only where the drive keeps up.
 bool DriveKeepsUp(const Cell& c) { return kSpeedTenths[c.speed] * (27 - kOverlaps[c.overlap]) >= 10 * 27; }
 
-bool ExactDue(const Cell& c, long underruns) {
-    if (!FaultsAllowExactness(c)) return false;
+// In digital silence every shift matches, so a join there cannot be placed:
+// with displaced reads and an overlap to search, the stream re-aligns there
+// by up to the overlap's reach. That is inaudible but not exact, and until
+// the report counts such re-alignments (silent_realignments, with
+// exact_after_shift judged piecewise across them) a range holding silence
+// is not judged where its reads are displaced.
+bool SilenceAllowsExactness(const Cell& c, bool silentRange, bool realignmentsCounted) {
+    return !silentRange || realignmentsCounted || kJitterBytes[c.jitter] == 0 || kOverlaps[c.overlap] == 0;
+}
+
+bool ExactDue(const Cell& c, long underruns, bool silentRange, bool realignmentsCounted) {
+    if (!FaultsAllowExactness(c) || !SilenceAllowsExactness(c, silentRange, realignmentsCounted)) return false;
     if (DriveKeepsUp(c) || c.path == kPostPending) return true;
     return c.path == kDirect && underruns == 0;
 }
@@ -123,33 +133,39 @@ std::vector<Cell> Slice(const std::vector<Cell>& all) {
 struct SoakDisc {
     std::string cue;
     std::vector<uint32_t> start, length;  // per track (index 0 = track 1), HSG sectors
+    std::vector<bool> silent;             // the track holds a stretch of digital silence
     std::vector<int> playable;            // the tracks cells play
 };
 
 constexpr uint32_t kTrackSectors = 450;  // 6 s
 
-// The demo disc's audio runs from sector 750 to its end; the stored pregap
-// of its third track (5025 to 5100) is digital silence, where a join cannot
-// be placed, and is left out of the ranges played.
+// Whether any sector of the image from `from` to `to` is all zero.
+bool HoldsSilence(FILE* image, uint32_t from, uint32_t to) {
+    std::vector<uint8_t> sector(2352);
+    for (uint32_t s = from; s < to; s++) {
+        if (fseek(image, (long)s * 2352, SEEK_SET) != 0 || fread(sector.data(), 1, sector.size(), image) != sector.size())
+            return false;
+        bool zero = true;
+        for (uint8_t b : sector) zero = zero && b == 0;
+        if (zero) return true;
+    }
+    return false;
+}
+
+// The demo disc's audio runs from sector 750 to its end, here in tracks of
+// 6 s. One of them holds the silent stretch stored before the demo disc's
+// fourth track (sectors 5025 to 5100).
 SoakDisc MakeDisc(const std::string& dir) {
     std::string bin = std::string(VESSIKO_BUILD_DIR) + "/demo/demo.bin";
     struct stat st;
-    if (stat(bin.c_str(), &st) != 0) {
+    FILE* image = fopen(bin.c_str(), "rb");
+    if (stat(bin.c_str(), &st) != 0 || !image) {
         fprintf(stderr, "soak: no demo disc at %s\n", bin.c_str());
         exit(2);
     }
     uint32_t sectors = (uint32_t)(st.st_size / 2352);
     std::vector<uint32_t> bounds = {0, 600, 750};
-    const uint32_t silentFrom = 5025, silentTo = 5100;
-    for (uint32_t s = 750 + kTrackSectors; s < sectors; s += kTrackSectors) {
-        if (bounds.back() < silentFrom && s > silentFrom) {
-            bounds.push_back(silentFrom);
-            bounds.push_back(silentTo);
-            s = silentTo;
-            continue;
-        }
-        if (sectors - s >= 150) bounds.push_back(s);
-    }
+    for (uint32_t s = 750 + kTrackSectors; s + 150 <= sectors; s += kTrackSectors) bounds.push_back(s);
     SoakDisc d;
     std::string cue = "FILE \"" + bin + "\" BINARY\n";
     for (size_t t = 0; t < bounds.size(); t++) {
@@ -160,8 +176,10 @@ SoakDisc MakeDisc(const std::string& dir) {
         cue += line;
         d.start.push_back(from);
         d.length.push_back(to - from);
-        if (from >= 750 && from != silentFrom && to - from >= 300) d.playable.push_back((int)t + 1);
+        d.silent.push_back(from >= 750 && HoldsSilence(image, from, to));
+        if (from >= 750) d.playable.push_back((int)t + 1);
     }
+    fclose(image);
     d.cue = dir + "/soak.cue";
     FILE* f = fopen(d.cue.c_str(), "w");
     if (!f || fputs(cue.c_str(), f) < 0 || fclose(f) != 0) {
@@ -170,6 +188,8 @@ SoakDisc MakeDisc(const std::string& dir) {
     }
     return d;
 }
+
+int TrackOf(const SoakDisc& disc, const Cell& c) { return disc.playable[(size_t)c.number % disc.playable.size()]; }
 
 // ---- one cell, in a child process ----
 
@@ -264,7 +284,7 @@ std::string CellDir(const std::string& root, const Cell& c) { return root + "/ce
         !driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(driverimage::Ail3Spec())))
         _exit(91);
     WriteFile(pdir + "/DIG.INI", "DRIVER SB16.DIG\n");
-    int track = disc.playable[(size_t)c.number % disc.playable.size()];
+    int track = TrackOf(disc, c);
     uint32_t start = disc.start[(size_t)track - 1], length = disc.length[(size_t)track - 1];
     std::string bad = c.bad ? std::to_string(start + length / 3) + "," + std::to_string(start + 2 * length / 3 + 1) : "";
     int err = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -356,7 +376,7 @@ struct Verdict {
     std::string reason;  // what fell short
 };
 
-Verdict Judge(const Cell& c, const Outcome& o) {
+Verdict Judge(const SoakDisc& disc, const Cell& c, const Outcome& o) {
     std::vector<std::string> faults;
     if (o.timedOut) faults.push_back("no end in time");
     if (o.exitCode != 0) faults.push_back("exit code " + std::to_string(o.exitCode));
@@ -368,7 +388,8 @@ Verdict Judge(const Cell& c, const Outcome& o) {
     else if (o.heapEnd + o.kept != o.heapStart)
         faults.push_back("heap " + std::to_string((long)o.heapStart - (long)(o.heapEnd + o.kept)) + " bytes short");
     bool exact = RunField(o.report, "exact_after_shift") == "true";
-    bool due = ExactDue(c, ReportNumber(o.report, "sb_underruns"));
+    bool due = ExactDue(c, ReportNumber(o.report, "sb_underruns"), disc.silent[(size_t)TrackOf(disc, c) - 1],
+                        o.report.find("\"silent_realignments\"") != std::string::npos);
     if (due && !exact) faults.push_back("not exact after shift " + RunField(o.report, "shift"));
     if (!faults.empty()) {
         std::string all;
@@ -492,14 +513,19 @@ int main(int argc, char** argv) {
     std::map<int, Verdict> verdicts;
     int exact = 0, clean = 0, failed = 0;
     for (const Cell& c : cells) {
-        Verdict v = Judge(c, outcomes[c.number]);
+        Verdict v = Judge(disc, c, outcomes[c.number]);
         verdicts[c.number] = v;
         (v.mark == '=' ? exact : v.mark == '.' ? clean : failed)++;
     }
     printf("Fault soak: %zu cells on %zu-sector ranges of the demo disc, %d at a time, %.1f s\n", cells.size(),
            (size_t)kTrackSectors, jobs, elapsed);
     printf("  = exact after the shift   . ended cleanly (exactness not due)   X fell short   (blank: not run)\n");
-    printf("  columns: buffer/CCM/P, each with no bad sector then bad sectors\n\n");
+    printf("  columns: buffer/CCM/P, each with no bad sector then bad sectors\n");
+    std::string silentTracks;
+    for (size_t t = 0; t < disc.silent.size(); t++)
+        if (disc.silent[t]) silentTracks += " " + std::to_string(t + 1);
+    printf("  tracks holding digital silence (judged only where no read is displaced):%s\n\n",
+           silentTracks.empty() ? " none" : silentTracks.c_str());
     printf("%-20s %-5s %-9s", "path", "speed", "jitter");
     for (int b = 0; b < 2; b++)
         for (int m = 0; m < 2; m++)
@@ -530,8 +556,9 @@ int main(int argc, char** argv) {
         const Verdict& v = verdicts[c.number];
         const Outcome& o = outcomes[c.number];
         if (v.mark == 'X' || verbose)
-            printf("cell %d (%s): %s%s [%.1f s]\n", c.number, Describe(c).c_str(),
-                   v.mark == 'X' ? "" : "ok ", v.reason.c_str(), o.seconds);
+            printf("cell %d (track %d%s, %s): %s%s [%.1f s]\n", c.number, TrackOf(disc, c),
+                   disc.silent[(size_t)TrackOf(disc, c) - 1] ? " with silence" : "", Describe(c).c_str(),
+                   v.mark == 'X' ? "" : "ok", v.reason.c_str(), o.seconds);
     }
     if (failed == 0)
         RemoveTree(root);
