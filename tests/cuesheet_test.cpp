@@ -23,10 +23,11 @@ struct BadDisc {
 };
 
 // Files beside the sheets: ok.bin (10 sectors), empty.bin, ok.wav, the WAVE
-// files of other formats and the broken ones, and two named pipes.
+// files of other formats and the broken ones, and three named pipes (a sheet and two images).
 const BadDisc kBad[] = {
     {"@missing.cue", "cannot open the cue sheet DIR/missing.cue"},
     {"@.", "cannot open the cue sheet DIR/."},
+    {"@pipe.cue", "cannot open the cue sheet DIR/pipe.cue"},
     {"@ok.bin", "cue sheet DIR/ok.bin is not a text file"},
     {"", "cue sheet DIR/t.cue has no TRACK"},
     {"REM only remarks\n", "cue sheet DIR/t.cue has no TRACK"},
@@ -153,8 +154,10 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     // reader that opened one would block reading rather than opening.
     ASSERT_EQ(mkfifo((dir + "/pipe.bin").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((dir + "/pipe.wav").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir + "/pipe.cue").c_str(), 0644), 0);
     int pipeBin = open((dir + "/pipe.bin").c_str(), O_RDWR | O_NONBLOCK);
     int pipeWav = open((dir + "/pipe.wav").c_str(), O_RDWR | O_NONBLOCK);
+    int pipeCue = open((dir + "/pipe.cue").c_str(), O_RDWR | O_NONBLOCK);
     for (const BadDisc& c : kBad) {
         std::string cue = c.cue[0] == '@' ? dir + "/" + (c.cue + 1) : dir + "/t.cue";
         if (c.cue[0] != '@') fixture::WriteFile(cue, c.cue);
@@ -167,6 +170,7 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     }
     close(pipeBin);
     close(pipeWav);
+    close(pipeCue);
 }
 
 TEST(CueSheets, DriveSettingsOutsideTheirRangeAreMachineErrors) {
