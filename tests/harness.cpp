@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <vector>
+
 #include "src/platform/platform.h"
 #include "vpc/machine.h"
 
@@ -148,10 +151,29 @@ std::string ReadFile(const std::string& path) {
     return s;
 }
 
+namespace {
+// The test's scratch folders go when the test process ends, not when a
+// machine forked from it does. VESSIKO_KEEP_TEMP=1 keeps them to look at.
+struct ScratchFolders {
+    pid_t owner = getpid();
+    std::vector<std::string> made;
+    ~ScratchFolders() {
+        if (getpid() != owner || getenv("VESSIKO_KEEP_TEMP")) return;
+        std::error_code ignored;
+        for (const std::string& d : made) std::filesystem::remove_all(d, ignored);
+    }
+};
+ScratchFolders& Scratch() {
+    static ScratchFolders folders;
+    return folders;
+}
+}  // namespace
+
 std::string TempDir() {
     char tmpl[] = "/tmp/vessiko-test-XXXXXX";
     char* d = mkdtemp(tmpl);
     if (!d) abort();
+    Scratch().made.push_back(d);
     return d;
 }
 
