@@ -14,8 +14,9 @@
 
 namespace {
 
-#define SOX(name) \
-    ", not 44100 Hz 16-bit stereo PCM; convert it, for example with 'sox " name " -e signed-integer -b 16 -c 2 -r 44100 out.wav'"
+// The conversion names the file as the machine opened it, as one shell word.
+#define SOX(path) \
+    ", not 44100 Hz 16-bit stereo PCM; convert it, for example with: sox " path " -e signed-integer -b 16 -c 2 -r 44100 out.wav"
 
 struct BadDisc {
     const char* cue;       // the sheet, or a name of a file in the fixture directory with '@' before it
@@ -91,15 +92,17 @@ const BadDisc kBad[] = {
      "line 5: INDEX 02 of track 1 in another file"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nPREGAP 99:59:00\nINDEX 01 00:00:00\n", "cue sheet DIR/t.cue is longer than 99:59:74"},
     {"FILE ok.bin WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: ok.bin is not a RIFF/WAVE file"},
-    {"FILE rate.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: rate.wav holds 22050 Hz 16-bit stereo PCM" SOX("rate.wav")},
-    {"FILE mono.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: mono.wav holds 44100 Hz 16-bit mono PCM" SOX("mono.wav")},
-    {"FILE bits.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: bits.wav holds 44100 Hz 8-bit stereo PCM" SOX("bits.wav")},
+    {"FILE rate.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: rate.wav holds 22050 Hz 16-bit stereo PCM" SOX("DIR/rate.wav")},
+    {"FILE mono.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: mono.wav holds 44100 Hz 16-bit mono PCM" SOX("DIR/mono.wav")},
+    {"FILE bits.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: bits.wav holds 44100 Hz 8-bit stereo PCM" SOX("DIR/bits.wav")},
     {"FILE float.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: float.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("float.wav")},
-    {"FILE x24.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x24.wav holds 44100 Hz 24-bit stereo PCM" SOX("x24.wav")},
-    {"FILE x20.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x20.wav holds 44100 Hz 12-bit stereo PCM" SOX("x20.wav")},
+     "line 1: float.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("DIR/float.wav")},
+    {"FILE x24.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x24.wav holds 44100 Hz 24-bit stereo PCM" SOX("DIR/x24.wav")},
+    {"FILE x20.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x20.wav holds 44100 Hz 12-bit stereo PCM" SOX("DIR/x20.wav")},
     {"FILE xfloat.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: xfloat.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("xfloat.wav")},
+     "line 1: xfloat.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("DIR/xfloat.wav")},
+    {"FILE \"it's mono.WAV\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: it's mono.WAV holds 44100 Hz 16-bit mono PCM" SOX("'DIR/it'\\''s mono.wav'")},
     // Chunk lengths of FFFFFFF7h and FFFFFFF8h once wrapped the reader back
     // onto the same chunk for ever.
     {"FILE loop7.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
@@ -129,6 +132,7 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     f = fixture::WaveFormat();
     f.channels = 1;
     fixture::WriteWav(dir + "/mono.wav", 2, 4, 0, f);
+    fixture::WriteWav(dir + "/it's mono.wav", 2, 4, 0, f);
     f = fixture::WaveFormat();
     f.bits = 8;
     fixture::WriteWav(dir + "/bits.wav", 2, 4, 0, f);

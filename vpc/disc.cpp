@@ -1,6 +1,7 @@
 // Disc sources: the cue sheet reader, BINARY and WAVE images, the demo disc.
 #include "disc.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -76,6 +77,17 @@ bool ParseMsf(const std::string& s, uint32_t& frames) {
     if (at != s.size() || field[0] > 99 || field[1] > 59 || field[2] > 74) return false;
     frames = (field[0] * 60 + field[1]) * kSectorsPerSecond + field[2];
     return true;
+}
+
+// A path as a shell word: as it is when it holds no character the shell
+// treats specially, else in single quotes.
+std::string ShellWord(const std::string& path) {
+    bool plain = !path.empty();
+    for (char c : path) plain = plain && (isalnum((unsigned char)c) || (c && strchr("_./+,:=@%-", c)));
+    if (plain) return path;
+    std::string word = "'";
+    for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
 }
 
 // Opens a file for reading only if it is a regular file: a named pipe or a
@@ -292,8 +304,8 @@ private:
                 }
                 if (tag != 1 || channels != 2 || rate != 44100 || bits != 16)
                     return LineFail(error, name + " holds " + DescribeWave(tag, channels, rate, bits) +
-                                               ", not 44100 Hz 16-bit stereo PCM; convert it, for example with "
-                                               "'sox " + name + " -e signed-integer -b 16 -c 2 -r 44100 out.wav'");
+                                               ", not 44100 Hz 16-bit stereo PCM; convert it, for example with: sox " +
+                                               ShellWord(s.path) + " -e signed-integer -b 16 -c 2 -r 44100 out.wav");
                 haveFormat = true;
             } else if (memcmp(c, "data", 4) == 0) {
                 if (!haveFormat) return LineFail(error, name + " has its data before its fmt chunk");
