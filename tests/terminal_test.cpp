@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -465,6 +466,46 @@ TEST(TerminalPlayer, WithoutVpcAudioItPlaysLiveAtRealTimeOrSaysOnceThatNoDeviceI
     long long played = harness::ReportNumber(harness::ReadFile(report), "audio_bytes");
     EXPECT_GT(played, 0);
     EXPECT_LT(played, 8 * 176400) << "not at real time";
+}
+
+// As make play runs it: an explicit VPC_AUDIO at a terminal is kept, the
+// sound device is left alone and, without VPC_SPEED, the machine runs as fast
+// as the host allows; an explicit VPC_SPEED is kept too.
+TEST(TerminalPlayer, ExplicitSettingsAreKeptAtATerminal) {
+    struct Case {
+        const char* speed;  // "" unsets
+        bool fast;
+    } cases[] = {{"", true}, {"realtime", false}};
+    for (const Case& c : cases) {
+        std::string dir = harness::TempDir(), wav = dir + "/play.wav", report = dir + "/report.json";
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        PtyRun run("2-2", {{"VPC_AUDIO", "wav:" + wav}, {"VPC_SPEED", c.speed},
+                           {"VPC_AUDIO_LIBRARY", "/nonexistent/libasound.so.2"}, {"VPC_REPORT", report}});
+        ASSERT_TRUE(run.WaitFor("Buf Lag")) << run.output;
+        if (!c.fast) {
+            usleep(1000000);
+            ASSERT_EQ(write(run.master, "\x1b", 1), 1);
+        }
+        ASSERT_TRUE(run.WaitFor(" done")) << run.output;
+        int status = run.Wait();
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+        EXPECT_EQ(run.output.find("vpc: "), std::string::npos) << c.speed << run.output;
+        std::string r = harness::ReadFile(report);
+        EXPECT_EQ(harness::ReportNumber(r, "audio_device_bytes"), -1) << "no device opened: " << r;
+        long long played = harness::ReportNumber(r, "audio_bytes");
+        EXPECT_EQ((long long)harness::ReadFile(wav).size(), 44 + played) << c.speed;
+        // Track 2 of the demo disc is 25 seconds long.
+        if (c.fast) {
+            EXPECT_EQ(played, 25 * 75 * 2352) << "the whole track";
+            EXPECT_LT((double)(t1.tv_sec - t0.tv_sec), 12.0) << "not as fast as the host allows";
+        } else {
+            EXPECT_GT(played, 0);
+            EXPECT_LT(played, 8 * 176400) << "not at real time";
+        }
+    }
 }
 
 TEST(TerminalPlayer, WithoutVpcAudioItPlaysOnTheDefaultSoundDevice) {
