@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +52,16 @@ inline void CleanEnvironment() {
     setenv("VPC_AUDIO", "null", 1);
 }
 
-// One scratch directory for the whole fuzzing process.
+inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// One scratch directory for the whole fuzzing process, removed at its end
+// (its name kept apart from the string, which is gone by then).
 inline const std::string& ScratchDir() {
+    static char path[] = "/tmp/vessiko-fuzz-XXXXXX";
     static std::string dir = [] {
-        char tmpl[] = "/tmp/vessiko-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        return std::string(tmpl);
+        if (!mkdtemp(path)) abort();
+        atexit([] { nftw(path, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); });
+        return std::string(path);
     }();
     return dir;
 }

@@ -4,9 +4,12 @@
 // with the displacement they were first read with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "discfixture.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -151,4 +154,54 @@ TEST(PlayRunReport, ReadBufferSeamsShowOnlyWithoutOutOfOrderReading) {
     ASSERT_GE(shift + 27 * 2352, 0);
     EXPECT_FALSE(std::equal(plain.audio.begin() + 27 * 2352, plain.audio.begin() + 52 * 2352,
                             disc.image.begin() + shift + 27 * 2352));
+}
+
+// Track 3 of the demo disc ends in 75 sectors of digital silence (the next
+// track's stored pregap). Joins there cannot be placed: every shift matches,
+// and a read displaced there moves the stream by its displacement. The
+// report counts such re-alignments and judges the stream piecewise across
+// them; the card played the track's music exactly, then silence, and at most
+// an overlap's reach of the next track's first bytes.
+TEST(PlayRunReport, JoinsInsideSilenceAreReAlignmentsNotErrors) {
+    const long kSector = 2352, first = 2625, next = 5100, musicEnd = 5025;
+    const long reach = 4 * kSector - 4;
+    std::string image = harness::ReadFile(std::string(VESSIKO_BUILD_DIR) + "/demo/demo.bin");
+    const uint8_t* disc = (const uint8_t*)image.data();
+    std::string cdir = harness::TempDir();
+    fixture::WriteFile(cdir + "/VESKO.Cfg", "POSERRORPROTECTION=4\n");
+    struct Case {
+        const char* jitter;
+        const char* seed;
+        bool realigned;
+    } cases[] = {
+        {"4700@0.3", "4", true},  // ends with 4576 bytes of track 4
+        {"4700@0.3", "5", true},  // 1248 bytes of track 4, and 2488 bytes short
+        {"4700@0.3", "6", true},  // only the stream's length shows it: 1204 bytes short
+        {"0", "4", false},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::string(c.jitter) + " seed " + c.seed;
+        Played p = Play("demo", "3-3",
+                        {{"VPC_CD_JITTER", c.jitter}, {"VPC_SEED", c.seed}, {"VPC_DRIVE_C", cdir},
+                         {"VPC_PROGRAM_DIR", harness::TempDir()}, {"VPC_PATH", "C:\\NOWHERE"}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << what << p.outcome.errors;
+        const std::string& r = p.outcome.report;
+        EXPECT_EQ(RunField(r, 0, "first_sector"), "2625") << what << r;
+        EXPECT_EQ(RunField(r, 0, "exact_after_shift"), "true") << what << r;
+        long realignments = std::stol(RunField(r, 0, "silent_realignments"));
+        EXPECT_EQ(realignments > 0, c.realigned) << what << r;
+        // What the card played: the music exactly, silence, and the next
+        // track's head; never more than the reach off the range's length.
+        long music = (musicEnd - first) * kSector, range = (next - first) * kSector;
+        long played = (long)p.audio.size();
+        ASSERT_GE(played, music) << what;
+        EXPECT_LE(std::labs(played - range), reach) << what;
+        EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + music, disc + first * kSector)) << what;
+        long sound = music;  // the first byte after the music that is not 0
+        while (sound < played && p.audio[sound] == 0) sound++;
+        bool ok = false;
+        for (long length = played - sound; length <= reach && length <= played - music && !ok; length++)
+            ok = std::equal(p.audio.end() - length, p.audio.end(), disc + next * kSector);
+        EXPECT_TRUE(ok) << what << ": " << played - sound << " bytes after the silence are not the next track's";
+    }
 }

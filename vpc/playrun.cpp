@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "crc32.h"
@@ -96,11 +97,27 @@ struct Run {
     uint64_t leadingSilence = 0;
     std::vector<uint8_t> probe;
     bool shiftKnown = false, shiftFound = false;
-    int64_t shift = 0;
+    int64_t shift = 0;       // of the stretch being compared
+    int64_t firstShift = 0;  // the first block's, reported
     uint64_t compared = 0;
     bool matches = true;
     uint64_t firstMismatch = UINT64_MAX;  // stream offset of the first byte that differs
     DiscWindow displaced;
+    // Joins inside digital silence: the overlap holds nothing to place them
+    // by, and the stream may go on at another displacement there. Where the
+    // stream, silent for at least a sector, stops matching the disc, the
+    // bytes after it are kept (a count of zeros, then a probe) until a
+    // displacement is found, moved from the old one by the difference of two
+    // of the drive's reads, that takes the disc silent across the gap and
+    // matching after it; from there the comparison goes on with it.
+    bool realigning = false;
+    uint64_t realignFrom = 0;    // the stream offset of the first byte that differed
+    uint64_t realignZeros = 0;   // zero bytes of the stream from there
+    std::vector<uint8_t> realignProbe;  // the stream after them, from a whole sample
+    uint64_t silentRealignments = 0;
+    // The displacements the drive's reads came with: a join in silence moves
+    // the stream by the difference of two of them.
+    std::set<int32_t> displacements;
     bool byDriver = false;
     uint64_t trailingSilence = 0;  // zero bytes at the stream's end so far
 };
@@ -109,6 +126,7 @@ struct PendingReads {  // reads made before the run's first sound
     uint32_t firstSector = UINT32_MAX;
     uint32_t endSector = 0;
     int32_t endDisplacement = 0;
+    std::set<int32_t> displacements;
 };
 
 struct PlayRunState {
@@ -131,21 +149,193 @@ int64_t RunStart(const Run& r) { return (int64_t)r.firstSector * kSectorBytes; }
 
 // Compares played bytes with the displaced disc, from where the comparison
 // has got to.
+void Realign(Run& r, const uint8_t* data, size_t n);
+void CompareSilence(Run& r, uint64_t n);
+
+bool AllZero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (p[i]) return false;
+    return true;
+}
+
+// Whether the stream's last sector before offset at was silence: the stream
+// matched the displaced disc up to there, so the disc tells.
+bool SilentBefore(Run& r, uint64_t at) {
+    if (at < kSectorBytes) return false;
+    uint8_t disc[kSectorBytes];
+    DiscWindow window;
+    window.Read(RunStart(r) + r.shift + (int64_t)(at - kSectorBytes), disc, sizeof disc);
+    return AllZero(disc, sizeof disc);
+}
+
 void CompareDisplaced(Run& r, const uint8_t* data, size_t n) {
+    if (r.realigning) return Realign(r, data, n);
     uint8_t disc[kSectorBytes];
     while (n > 0 && r.matches) {
         size_t piece = std::min(n, sizeof disc);
         r.displaced.Read(RunStart(r) + r.shift + (int64_t)r.compared, disc, piece);
         if (memcmp(disc, data, piece) != 0) {
-            r.matches = false;
             size_t k = 0;
             while (disc[k] == data[k]) k++;
-            r.firstMismatch = r.compared + k;
+            uint64_t at = r.compared + k;
+            if (SilentBefore(r, at)) {
+                r.realigning = true;
+                r.realignFrom = at;
+                r.realignZeros = 0;
+                r.compared = at;
+                return Realign(r, data + k, n - k);
+            }
+            r.matches = false;
+            r.firstMismatch = at;
         }
         r.compared += piece;
         data += piece;
         n -= piece;
     }
+}
+
+// Which moves a join in silence can make: the differences of two of the
+// displacements the reads came with, d (a multiple of 4 within the reach)
+// at index (d + kShiftReach) / 4.
+std::vector<bool> PossibleMoves(const Run& r) {
+    std::vector<bool> moves((size_t)(kShiftReach / 2 + 1), false);
+    for (int32_t a : r.displacements)
+        for (int32_t b : r.displacements) {
+            int64_t d = (int64_t)a - b;
+            if (d % 4 == 0 && d >= -kShiftReach && d <= kShiftReach) moves[(size_t)((d + kShiftReach) / 4)] = true;
+        }
+    return moves;
+}
+
+// The stream's length, judged by the displacement of its last stretch:
+// it ends where the last block's displacement put the range's end, but never
+// runs longer than the range (the player feeds at most its length).
+int64_t ExpectedBytes(const Run& r, int64_t shift) {
+    int64_t range = ((int64_t)r.endSector - r.firstSector) * kSectorBytes;
+    return std::min(range, range - shift + r.endDisplacement);
+}
+
+// Looks for the displacement the stream went on with after the silence at
+// realignFrom (nearest to the old one first, forward before backward), moved
+// as a join in silence can move it: the disc silent across the gap and the
+// probe after it. At the run's end
+// (closing) the stream's length must agree with it too. The disc is read a
+// reach to either side of the gap's ends; between them, in a long gap, it
+// must be silence whatever the displacement.
+void ResolveRealignment(Run& r, bool closing) {
+    const int64_t reach = kShiftReach;
+    uint64_t from = r.realignFrom;
+    int64_t gap = (int64_t)r.realignZeros;
+    std::vector<uint8_t> probe;
+    probe.swap(r.realignProbe);
+    size_t m = probe.size();
+    r.realigning = false;
+    int64_t base = RunStart(r) + r.shift + (int64_t)from;  // the gap on the disc at the old displacement
+    bool split = gap > 2 * reach;
+    // low: from a reach before the gap; up: from a reach before its end
+    // (the same area when the gap is short) to a reach after the probe.
+    std::vector<uint8_t> low, up((size_t)(2 * reach) + m);
+    DiscWindow window;
+    window.Read(base + gap - reach, up.data(), up.size());
+    bool middleSilent = true;
+    if (split) {
+        low.resize((size_t)(2 * reach));
+        window.Read(base - reach, low.data(), low.size());
+        uint8_t piece[kSectorBytes];
+        for (int64_t at = base + reach; at < base + gap - reach && middleSilent;) {
+            size_t n = (size_t)std::min<int64_t>(sizeof piece, base + gap - reach - at);
+            window.Read(at, piece, n);
+            middleSilent = AllZero(piece, n);
+            at += (int64_t)n;
+        }
+    } else {
+        low.resize((size_t)gap);  // from a reach before the gap to where up begins
+        window.Read(base - reach, low.data(), low.size());
+    }
+    // Nonzero bytes before each place of the whole stretch from base - reach:
+    // low's bytes, silence up to gap (split), then up's.
+    std::vector<uint32_t> lowCount(low.size() + 1, 0), upCount(up.size() + 1, 0);
+    for (size_t i = 0; i < low.size(); i++) lowCount[i + 1] = lowCount[i] + (low[i] != 0);
+    for (size_t i = 0; i < up.size(); i++) upCount[i + 1] = upCount[i] + (up[i] != 0);
+    auto nonzeroBefore = [&](int64_t v) -> uint32_t {
+        if (v <= (int64_t)low.size()) return lowCount[(size_t)v];
+        if (v <= gap) return lowCount.back();
+        return lowCount.back() + upCount[(size_t)(v - gap)];
+    };
+    std::vector<bool> moves = PossibleMoves(r);
+    bool found = false;
+    int64_t shift = 0;
+    for (int64_t d = 4; d <= reach && !found && middleSilent; d += 4) {
+        for (int64_t s : {d, -d}) {
+            if (!moves[(size_t)((s + reach) / 4)]) continue;
+            int64_t at = reach + s;  // where the gap begins at the displacement shift + s
+            if (nonzeroBefore(at + gap) != nonzeroBefore(at)) continue;
+            if (m && memcmp(up.data() + at, probe.data(), m) != 0) continue;
+            if (closing && m < kProbeBytes && (int64_t)r.bytes != ExpectedBytes(r, r.shift + s)) continue;
+            found = true;
+            shift = r.shift + s;
+            break;
+        }
+    }
+    if (!found) {
+        r.matches = false;
+        r.firstMismatch = from;
+        return;
+    }
+    r.silentRealignments++;
+    r.shift = shift;
+    r.compared = from;
+    CompareSilence(r, (uint64_t)gap);
+    CompareDisplaced(r, probe.data(), m);
+}
+
+// A join in the silence at the stream's end shows only in its length: the
+// stream ends where another displacement puts the range's end. Taken as a
+// re-alignment when the move is the difference of two reads'
+// displacements, the stream's last two sectors (and whatever it played
+// beyond the new end) were silence, and so is what it left out of the disc.
+void RealignAtTheEnd(Run& r) {
+    if (!r.shiftFound || !r.matches || (int64_t)r.bytes == ExpectedBytes(r, r.shift)) return;
+    std::vector<bool> moves = PossibleMoves(r);
+    for (int64_t d = 4; d <= kShiftReach; d += 4) {
+        for (int64_t s : {d, -d}) {
+            if (!moves[(size_t)((s + kShiftReach) / 4)] || ExpectedBytes(r, r.shift + s) != (int64_t)r.bytes) continue;
+            int64_t lo = (int64_t)r.bytes - std::max<int64_t>(2 * kSectorBytes, -s);
+            int64_t hi = (int64_t)r.bytes + std::max<int64_t>(0, s);
+            if (lo < 0) return;
+            std::vector<uint8_t> disc((size_t)(hi - lo));
+            DiscWindow window;
+            window.Read(RunStart(r) + r.shift + lo, disc.data(), disc.size());
+            if (!AllZero(disc.data(), disc.size())) return;
+            r.silentRealignments++;
+            r.shift += s;
+            return;
+        }
+    }
+}
+
+void Realign(Run& r, const uint8_t* data, size_t n) {
+    if (r.realignProbe.empty()) {
+        size_t zeros = 0;
+        while (zeros < n && data[zeros] == 0) zeros++;
+        if (zeros == n) {
+            r.realignZeros += n;
+            return;
+        }
+        // The probe begins with the sample of the first byte that is not 0,
+        // or where the gap begins when that is later.
+        uint64_t at = r.realignFrom + r.realignZeros + zeros;
+        uint64_t sampleStart = std::max(at & ~(uint64_t)3, r.realignFrom);
+        r.realignProbe.assign((size_t)(at - sampleStart), 0);
+        r.realignZeros = sampleStart - r.realignFrom;
+        data += zeros;
+        n -= zeros;
+    }
+    size_t take = std::min(n, kProbeBytes - r.realignProbe.size());
+    r.realignProbe.insert(r.realignProbe.end(), data, data + take);
+    if (r.realignProbe.size() < kProbeBytes) return;
+    ResolveRealignment(r, false);
+    CompareDisplaced(r, data + take, n - take);
 }
 
 void CompareSilence(Run& r, uint64_t n) {
@@ -175,7 +365,7 @@ void FindShift(Run& r) {
     for (int64_t d = 0; d <= kShiftReach && !r.shiftFound; d += 4) {
         for (int64_t s : {d, -d}) {
             if (memcmp(area.data() + (size_t)(kShiftReach + s), r.probe.data(), m) == 0) {
-                r.shift = s;
+                r.shift = r.firstShift = s;
                 r.shiftFound = true;
                 break;
             }
@@ -226,6 +416,8 @@ void CloseRun() {
         }
         FindShift(r);
     }
+    if (r.realigning) ResolveRealignment(r, true);
+    RealignAtTheEnd(r);
     std::string json = "{\"first_sector\": " + std::to_string(r.firstSector) + ", \"bytes\": " + std::to_string(r.bytes);
     uint32_t played = r.crc ^ 0xFFFFFFFFu;
     json += ", \"played_crc32\": " + Hex32(played);
@@ -237,15 +429,15 @@ void CloseRun() {
         // Displaced by the first block's displacement, the stream ends where
         // the last block's displacement put the range's end, but never runs
         // longer than the range: the player feeds at most its length.
-        int64_t range = ((int64_t)r.endSector - r.firstSector) * kSectorBytes;
-        int64_t expected = std::min(range, range - r.shift + r.endDisplacement);
+        int64_t expected = ExpectedBytes(r, r.shift);
         bool exact = r.shiftFound && r.matches && (int64_t)r.bytes == expected;
         // A driver's last block may be padded: what follows the range's
         // audio must then be silence.
         if (r.byDriver && r.shiftFound && (int64_t)r.bytes > expected && expected >= 0)
             exact = r.firstMismatch >= (uint64_t)expected && r.bytes - r.trailingSilence <= (uint64_t)expected;
-        json += ", \"shift\": " + (r.shiftFound ? std::to_string(r.shift) : std::string("null")) +
-                ", \"exact_after_shift\": " + (exact ? "true" : "false");
+        json += ", \"shift\": " + (r.shiftFound ? std::to_string(r.firstShift) : std::string("null")) +
+                ", \"exact_after_shift\": " + (exact ? "true" : "false") +
+                ", \"silent_realignments\": " + std::to_string(r.silentRealignments);
     }
     runs.finished.push_back(json + "}");
     runs.current = Run();
@@ -293,6 +485,7 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
         r.firstSector = runs.pending.firstSector;
         r.endSector = runs.pending.endSector;
         r.endDisplacement = runs.pending.endDisplacement;
+        r.displacements.swap(runs.pending.displacements);
         runs.pending = PendingReads();
     }
     uint32_t crcBefore = r.crc;
@@ -338,6 +531,7 @@ void PlayRunDiscRead(uint32_t sector, uint32_t count, int32_t displacement) {
     bool started = runs.current.bytes > 0;
     uint32_t& end = started ? runs.current.endSector : runs.pending.endSector;
     int32_t& endDisplacement = started ? runs.current.endDisplacement : runs.pending.endDisplacement;
+    if (count > 0) (started ? runs.current.displacements : runs.pending.displacements).insert(displacement);
     if (count > 0 && sector + count >= end) {
         end = sector + count;
         endDisplacement = displacement;

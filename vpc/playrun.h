@@ -4,7 +4,8 @@
 // a glance; and, since nothing can correct the first block's displacement,
 // that displacement (`shift`, found by matching the stream against the disc)
 // and whether the stream is the disc's audio displaced by it from start to
-// end (`exact_after_shift`). Everything is taken as the stream arrives, so the
+// end (`exact_after_shift`), judged piecewise across the moves a join in
+// digital silence can make (`silent_realignments`). Everything is taken as the stream arrives, so the
 // memory it needs does not grow with the run. The sound card, the sound
 // driver models and the CD drive feed it; it changes nothing.
 #pragma once
