@@ -140,6 +140,12 @@ long long ReportNumber(const std::string& report, const std::string& key) {
     return atoll(report.c_str() + at + pattern.size());
 }
 
+long long InterruptsOnLine(const std::string& report, int line) {
+    size_t at = report.find("\"interrupts_per_line\": {");
+    if (at == std::string::npos) return -1;
+    return ReportNumber(report.substr(at + 24), std::to_string(line));
+}
+
 std::string ReadFile(const std::string& path) {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) return "";

@@ -37,6 +37,8 @@ Outcome RunVessiko(const std::string& tail, const Env& env = {}, Target target =
 void Note(const std::string& text);
 // The integer value of a key of a flat JSON report (-1 when missing).
 long long ReportNumber(const std::string& report, const std::string& key);
+// The interrupts the report's interrupts_per_line counts for a line (-1 when missing).
+long long InterruptsOnLine(const std::string& report, int line);
 std::string ReadFile(const std::string& path);
 // A fresh temporary directory for the case.
 std::string TempDir();

@@ -163,8 +163,12 @@ TEST(PlayRun, AnyKeyStopsTheRunButFunctionKeysDoNot) {
     EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()))
         << fixtures::FindOffset(stopped.audio, second, 4096) << " of " << stopped.audio.size() << " " << second.size() << stopped.outcome.report;
     EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
+    // the key came from the keyboard: its make and break code, each through IRQ 1
+    EXPECT_EQ(harness::InterruptsOnLine(stopped.outcome.report, 1), 2) << stopped.outcome.report;
+    EXPECT_EQ(harness::ReportNumber(stopped.outcome.report, "keys_pushed"), 1);
     Played fkey = Play(disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
     EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
+    EXPECT_EQ(harness::InterruptsOnLine(fkey.outcome.report, 1), 2 + 4);  // Shift down and up around F11
     // the panel took the keys: the last control selected is at the end of
     // the status line
     EXPECT_NE(fkey.outcome.screen.find("F11(Bass) "), std::string::npos) << fkey.outcome.screen;

@@ -201,9 +201,12 @@ TEST_P(Program, StopKeyAndFunctionKeysOnTheMixerPanel) {
     EXPECT_GT(stopped.audio.size(), 2 * 176400u);
     EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()));
     EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
+    // each key through the keyboard controller: make and break codes on IRQ 1
+    EXPECT_EQ(harness::InterruptsOnLine(stopped.outcome.report, 1), 2) << stopped.outcome.report;
 
     Played fkey = Play(GetParam(), disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
     EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
+    EXPECT_EQ(harness::InterruptsOnLine(fkey.outcome.report, 1), 2 + 4) << fkey.outcome.report;
     EXPECT_NE(fkey.outcome.screen.find("F11(Bass) "), std::string::npos) << fkey.outcome.screen;
 
     Played dac = Play(GetParam(), disc, "2", {{"VPC_KEYS", "0.5=Shift+F1"}});

@@ -8,6 +8,7 @@
 #include "src/platform/platform.h"
 #include "vpc/devices.h"
 #include "vpc/machine.h"
+#include "vpc/terminal.h"
 
 namespace {
 
@@ -280,6 +281,280 @@ TEST(VirtualKeyboard, WaitAfterTheLastScriptedKeyIsAMachineError) {
         {{"VPC_KEYS", "0.5=q"}});
     EXPECT_EQ(o.exitCode, 2003);
     EXPECT_NE(o.errors.find("waits for a key that never comes"), std::string::npos) << o.errors;
+}
+
+namespace {
+
+// The keyboard controller's status, polled a microsecond at a time.
+bool WaitStatus(uint8_t bit, bool set, int polls = 20000) {
+    for (int i = 0; i < polls; i++)
+        if (((InPortB(0x64) & bit) != 0) == set) return true;
+    return false;
+}
+void SendKbc(uint16_t port, uint8_t v) {
+    WaitStatus(0x02, false);
+    OutPortB(port, v);
+}
+// The next byte of the output buffer, or "--" when none comes in 20 ms.
+std::string ReceiveKbc() {
+    if (!WaitStatus(0x01, true)) return "--";
+    char buf[8];
+    snprintf(buf, sizeof buf, "%02X", InPortB(0x60));
+    return buf;
+}
+
+std::vector<uint8_t> Bytes(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < hex.size(); i += 3) out.push_back((uint8_t)strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+// Scripted keys come as a keyboard sends them: make and break codes, one a
+// millisecond, through port 60h and IRQ 1. A program's own INT 09h sees
+// each byte first (with the status port showing it waits) and passes it on
+// to the BIOS's, which reads the same byte again and makes the key word of
+// it. The key's own code arrives at the script's time.
+TEST(VirtualKeyboard, KeysArriveAsScanCodesThroughIrq1AndTheBiosInt09) {
+    static FarPtr biosHandler;
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            struct H {
+                static void Int09() {
+                    uint8_t status = InPortB(0x64);
+                    uint8_t code = InPortB(0x60);
+                    harness::Note(Hex(status) + ":" + Hex(code) + "@" + std::to_string(vpc::Now() / vpc::kMilli) + " ");
+                    Regs r = {};
+                    vpc::CallCode(biosHandler, r);
+                }
+            };
+            biosHandler = GetVector(0x09);
+            SetVector(0x09, HandlerAddress(H::Int09));
+            for (int i = 0; i < 2; i++) {
+                Regs r = {};
+                r.ax = 0x1000;
+                Interrupt(0x16, r);
+                harness::Note("key " + Hex(r.ax) + "@" + std::to_string(vpc::Now() / vpc::kMilli) + " ");
+            }
+            vpc::Spend(5 * vpc::kMilli);
+            Regs r = {};
+            r.ax = 0x0200;
+            Interrupt(0x16, r);
+            harness::Note("shift " + Hex(r.ax & 0xFF));
+        },
+        {{"VPC_KEYS", "0.5=Shift+F1,1=q"}});
+    EXPECT_EQ(o.notes, "15:2A@499 15:3B@500 key 5400@500 15:BB@501 15:AA@502 15:10@1000 key 1071@1000 15:90@1001 shift 0")
+        << o.errors;
+    EXPECT_EQ(harness::ReportNumber(o.report, "keyboard_bytes"), 6);
+    EXPECT_NE(o.report.find("\"interrupts_per_line\": {\"0\": "), std::string::npos);
+    EXPECT_NE(o.report.find(", \"1\": 6, "), std::string::npos) << o.report;
+}
+
+// With interrupts off a program may poll the controller itself. Taking the
+// byte drops IRQ 1 before the CPU could acknowledge it: a spurious IRQ 7,
+// and the key never reaches the BIOS. A byte left in the controller holds
+// the next one back on the keyboard.
+TEST(VirtualKeyboard, PollingThePortWithInterruptsOffLeavesASpuriousInterrupt) {
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            OutPortB(0x21, (uint8_t)(InPortB(0x21) | 0x01));  // the timer's own requests out of the way
+            DisableInterrupts();
+            WaitStatus(0x01, true, 200000);
+            OutPortB(0x20, 0x0A);
+            harness::Note("requests " + Hex(InPortB(0x20) & 0x02) + " ");
+            vpc::Spend(10 * vpc::kMilli);  // the break waits behind the make
+            std::string make = ReceiveKbc();
+            harness::Note(make + " " + ReceiveKbc() + " ");
+            harness::Note("requests " + Hex(InPortB(0x20) & 0x02) + " ");
+            EnableInterrupts();
+            IoDelay();
+            Regs r = {};
+            r.ax = 0x1100;
+            Interrupt(0x16, r);
+            harness::Note((r.flags & FlagZero) ? "empty" : "key");
+        },
+        {{"VPC_KEYS", "0.1=q"}});
+    EXPECT_EQ(o.notes, "requests 2 10 90 requests 0 empty") << o.errors;
+    EXPECT_NE(o.report.find("\"spurious_interrupts\": {\"7\": 1, \"15\": 0}"), std::string::npos) << o.report;
+}
+
+// The controller's commands and the keyboard's answers, with IRQ 1 masked:
+// writes (PORT:BYTE), a key typed (key) and what the output buffer gives
+// within 20 ms (r; -- for nothing).
+TEST(VirtualKeyboard, ControllerCommandsAndKeyboardAnswers) {
+    struct Case {
+        const char* steps;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"64:20 r r", "45 --"},                      // the command byte: IRQ 1, system flag, translation
+        {"64:AA r 64:AB r", "55 00"},                // self-test and interface test
+        {"64:60 60:44 64:20 r", "44"},               // command byte written and read back
+        {"60:EE r", "EE"},                           // echo
+        {"60:ED 60:07 r r r", "FA FA --"},           // LEDs and their state
+        {"60:F2 r r r", "FA AB 41"},                 // identify: a 101-key keyboard
+        {"60:12 r", "FE"},                           // no such command: resend
+        {"64:D2 60:9C r", "9C"},                     // a byte as if from the keyboard
+        {"64:AD key r 64:AE r r", "-- 10 90"},       // a key typed while the interface is off waits for it
+        {"60:F5 r key r 60:F4 r key r r", "FA -- FA 10 90"},  // one typed while the keyboard does not scan is lost
+    };
+    for (const Case& c : cases) {
+        static std::string steps;
+        steps = c.steps;
+        harness::Outcome o = harness::RunOnMachine([] {
+            OutPortB(0x21, (uint8_t)(InPortB(0x21) | 0x02));
+            std::string out;
+            for (size_t at = 0; at < steps.size();) {
+                size_t end = steps.find(' ', at);
+                if (end == std::string::npos) end = steps.size();
+                std::string w = steps.substr(at, end - at);
+                at = end + 1;
+                if (w == "key")
+                    vpc::TypeKey(0x1071);
+                else if (w == "r")
+                    out += (out.empty() ? "" : " ") + ReceiveKbc();
+                else
+                    SendKbc((uint16_t)strtol(w.substr(0, 2).c_str(), nullptr, 16),
+                            (uint8_t)strtol(w.substr(3).c_str(), nullptr, 16));
+            }
+            harness::Note(out);
+        });
+        EXPECT_EQ(o.notes, c.expected) << c.steps << o.errors;
+    }
+}
+
+// The input buffer takes a byte in about 20 us: status bit 1 shows it, and a
+// second byte written before then replaces the first. The reset line and a
+// command byte without translation end the machine.
+TEST(VirtualKeyboard, AWriteBeforeTheControllerTookTheLastIsLost) {
+    harness::Outcome o = harness::RunOnMachine([] {
+        OutPortB(0x21, (uint8_t)(InPortB(0x21) | 0x02));
+        OutPortB(0x64, 0xAA);
+        uint8_t busy = InPortB(0x64);
+        OutPortB(0x64, 0x20);  // replaces the self-test
+        std::string first = ReceiveKbc();
+        harness::Note(Hex(busy & 0x0A) + " " + first + " " + ReceiveKbc());
+    });
+    EXPECT_EQ(o.notes, "A 45 --") << o.errors;
+    EXPECT_EQ(harness::ReportNumber(o.report, "keyboard_controller_writes_lost"), 1);
+    struct Bad {
+        uint8_t command, data;
+        const char* error;
+    };
+    for (const Bad& b : {Bad{0xFE, 0, "reset the machine"}, Bad{0xD1, 0xFE, "reset the machine"},
+                         Bad{0x60, 0x05, "command byte 05"}}) {
+        static Bad cur;
+        cur = b;
+        o = harness::RunOnMachine([] {
+            SendKbc(0x64, cur.command);
+            if (cur.command != 0xFE) SendKbc(0x60, cur.data);
+            WaitStatus(0x02, false);
+        });
+        EXPECT_EQ(o.exitCode, 2003) << b.error;
+        EXPECT_NE(o.errors.find(b.error), std::string::npos) << o.errors;
+    }
+}
+
+// The BIOS's INT 09h: scan code sequences as the extended keyboard sends
+// them, put in the output buffer through the controller, and the key word
+// the extended and the standard services give (or "-": none), with the
+// shift state afterwards.
+TEST(VirtualKeyboard, TheBiosTurnsScanCodesIntoKeyWords) {
+    struct Case {
+        const char* codes;
+        const char* expected;  // extended standard shift-state
+    };
+    const Case cases[] = {
+        {"1E 9E", "1E61 1E61 0"},
+        {"2A 1E 9E AA", "1E41 1E41 0"},
+        {"3A BA 1E 9E", "1E41 1E41 40"},              // Caps Lock
+        {"3A BA 2A 1E 9E AA", "1E61 1E61 40"},        // Shift against Caps Lock
+        {"3A 3A BA 1E 9E", "1E41 1E41 40"},           // held, it toggles once
+        {"45 C5 47 C7", "4737 4737 20"},              // Num Lock: the keypad's digits
+        {"47 C7", "4700 4700 0"},
+        {"E0 48 E0 C8", "48E0 4800 0"},               // the grey Up
+        {"E0 2A E0 48 E0 C8 E0 AA", "48E0 4800 0"},   // with the keyboard's own shift around it
+        {"E0 1C E0 9C", "E00D 1C0D 0"},               // the keypad's Enter
+        {"E0 35 E0 B5", "E02F 352F 0"},               // the keypad's /
+        {"1D 0F 8F 9D", "9400 - 0"},                  // Ctrl+Tab: extended only
+        {"57 D7", "8500 - 0"},                        // F11
+        {"1D 03 83 9D", "300 300 0"},                 // Ctrl+2
+        {"38 1E 9E B8", "1E00 1E00 0"},               // Alt+A
+        {"E0 38 3B BB E0 B8", "6800 6800 0"},         // right Alt+F1
+        {"E0 1D 3C", "5F00 5F00 4"},                  // right Ctrl held
+        {"2A", "- - 2"},                              // left Shift held
+        {"E1 1D 45 E1 9D C5", "- - 0"},               // Pause
+        {"FA 1E", "1E61 1E61 0"},                     // an acknowledge is no key
+    };
+    for (const Case& c : cases) {
+        static std::string codes;
+        codes = c.codes;
+        harness::Outcome o = harness::RunOnMachine([] {
+            for (uint8_t b : Bytes(codes)) {
+                SendKbc(0x64, 0xD2);
+                SendKbc(0x60, b);
+            }
+            vpc::Spend(vpc::kMilli);
+            std::string out;
+            for (uint16_t ah : {0x1100, 0x0100}) {
+                Regs r = {};
+                r.ax = ah;
+                Interrupt(0x16, r);
+                out += ((r.flags & FlagZero) ? std::string("-") : Hex(r.ax)) + " ";
+            }
+            Regs r = {};
+            r.ax = 0x0200;
+            Interrupt(0x16, r);
+            harness::Note(out + Hex(r.ax & 0xFF));
+        });
+        EXPECT_EQ(o.notes, c.expected) << c.codes << o.errors;
+    }
+}
+
+// Every key word the key script can name and the terminal can send is typed
+// on the keyboard and comes out of the BIOS as the same word.
+TEST(VirtualKeyboard, EveryScriptAndTerminalKeyComesOutAsItsOwnWord) {
+    static std::vector<uint16_t> words;
+    std::vector<std::string> names = {"Esc", "Enter", "Space", "Tab", "Backspace"};
+    for (int n = 1; n <= 12; n++)
+        for (const char* m : {"", "Shift+", "Ctrl+", "Alt+"}) names.push_back(m + std::string("F") + std::to_string(n));
+    for (char ch : std::string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) names.push_back(std::string(1, ch));
+    std::vector<std::string> sent;
+    for (int b = 0; b < 0x80; b++)
+        if (b != 0x1B) sent.push_back(std::string(1, (char)b));
+    for (char ch = 'a'; ch <= 'z'; ch++) sent.push_back(std::string("\x1b") + ch);
+    for (char ch = '0'; ch <= '9'; ch++) sent.push_back(std::string("\x1b") + ch);
+    for (const char* seq : {"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1b[H", "\x1b[F", "\x1b[Z", "\x1bOM", "\x1b[[A"})
+        sent.push_back(seq);
+    for (int n = 1; n <= 24; n++)
+        for (int mod = 1; mod <= 8; mod++) sent.push_back("\x1b[" + std::to_string(n) + ";" + std::to_string(mod) + "~");
+    for (char f = 'P'; f <= 'S'; f++)
+        for (int mod = 1; mod <= 8; mod++) sent.push_back("\x1b[1;" + std::to_string(mod) + f);
+    words.clear();
+    for (auto& n : names) {
+        uint16_t w = vpc::KeyCode(n);
+        ASSERT_NE(w, 0) << n;
+        words.push_back(w);
+    }
+    for (auto& s : sent) {
+        uint16_t w = 0;
+        vpc::DecodeTerminalKey(reinterpret_cast<const uint8_t*>(s.data()), s.size(), true, w);
+        if (w) words.push_back(w);
+    }
+    ASSERT_GT(words.size(), 300u);
+    harness::Outcome o = harness::RunOnMachine([] {
+        std::string wrong;
+        for (uint16_t w : words) {
+            vpc::TypeKey(w);
+            Regs r = {};
+            r.ax = 0x1000;
+            Interrupt(0x16, r);
+            if (r.ax != w) wrong += Hex(w) + "->" + Hex(r.ax) + " ";
+        }
+        harness::Note(wrong.empty() ? "all " + std::to_string(words.size()) : wrong);
+    });
+    EXPECT_EQ(o.notes, "all " + std::to_string(words.size())) << o.errors;
 }
 
 TEST(VirtualKeyboard, BadScriptIsAMachineError) {

@@ -1,6 +1,9 @@
 // The BIOS: data area, the timer tick handler (INT 08h), the text screen and
-// teletype output (INT 10h), the keyboard buffer and its services (INT 16h),
-// the timed key script of VPC_KEYS and the terminal keyboard (terminal.cpp).
+// teletype output (INT 10h), the keyboard interrupt (INT 09h: scan codes from
+// the keyboard controller into key words in the keyboard buffer), the
+// keyboard services (INT 16h) and the timed key script of VPC_KEYS. Scripted
+// keys and the terminal's (terminal.cpp) are typed on the keyboard
+// (keyboard.cpp) and reach the buffer only through IRQ 1 and INT 09h.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -18,6 +21,10 @@ namespace {
 
 constexpr uint32_t kTick = 0x46C;        // 0040:006C dword
 constexpr uint32_t kMidnight = 0x470;    // 0040:0070 rollover flag
+constexpr uint32_t kShiftFlags = 0x417;  // 0 RShift, 1 LShift, 2 Ctrl, 3 Alt, 4-6 Scroll/Num/Caps on, 7 Insert on
+constexpr uint32_t kShiftFlags2 = 0x418; // 0 LCtrl, 1 LAlt, 2 SysReq, 3 Pause, 4-7 Scroll/Num/Caps/Insert held
+constexpr uint32_t kKbdStatus3 = 0x496;  // 0 E1 seen, 1 E0 seen, 2 RCtrl, 3 RAlt, 4 101/102-key keyboard
+constexpr uint32_t kKbdStatus4 = 0x497;  // 4 acknowledge seen, 5 resend seen
 constexpr uint32_t kKbdHead = 0x41A;
 constexpr uint32_t kKbdTail = 0x41C;
 constexpr uint16_t kKbdStart = 0x1E;     // offsets within segment 40h
@@ -31,6 +38,7 @@ struct BiosState {
     std::string console;
     std::string dosOut;
     uint64_t keysPushed = 0;
+    uint64_t keysLost = 0;  // typed into a full buffer
 };
 
 BiosState bios;
@@ -92,11 +100,209 @@ void RemoveKey() {
     Write16(kKbdHead, head);
 }
 
-// Keys as the extended services give them; the standard ones hide the
-// extended-only keys (F11, F12 and their shifts) and zero E0h prefixes.
-bool ExtendedOnly(uint16_t key) {
-    uint8_t scan = HighByte(key);
-    return scan >= 0x85 && scan <= 0x8C;
+// The standard services (AH=00h, 01h) give the keys of an 84-key keyboard:
+// the keypad's Enter and / of the extended keyboard as the main ones, its
+// grey cursor keys without their E0h mark; keys the old keyboard does not
+// have (F11, F12, Ctrl+Tab, Alt+grey keys, ...) are thrown away.
+bool StandardKey(uint16_t& key) {
+    uint8_t scan = HighByte(key), ascii = LowByte(key);
+    if (scan == 0xE0) {
+        key = MakeWord(ascii == 0x2F ? 0x35 : 0x1C, ascii);
+        return true;
+    }
+    if (scan > 0x84) return false;
+    if (ascii == 0xE0 && scan != 0) key = MakeWord(scan, 0);
+    return true;
+}
+
+// ---- INT 09h: the keyboard interrupt ----
+
+// Key words of the scan codes 01h-58h (set 1, as the controller gives them)
+// with no modifier, Shift, Ctrl and Alt held; 0 where that key gives none
+// (and for the modifier and lock keys). Letters, F1-F10: see KeyWord.
+struct ScanKeys {
+    uint16_t normal, shift, ctrl, alt;
+};
+const ScanKeys kScanKeys[0x59] = {
+    {0, 0, 0, 0},
+    {0x011B, 0x011B, 0x011B, 0x0100},  // 01 Esc
+    {0x0231, 0x0221, 0, 0x7800},       // 02 1 !
+    {0x0332, 0x0340, 0x0300, 0x7900},  // 03 2 @
+    {0x0433, 0x0423, 0, 0x7A00},       // 04 3 #
+    {0x0534, 0x0524, 0, 0x7B00},       // 05 4 $
+    {0x0635, 0x0625, 0, 0x7C00},       // 06 5 %
+    {0x0736, 0x075E, 0x071E, 0x7D00},  // 07 6 ^
+    {0x0837, 0x0826, 0, 0x7E00},       // 08 7 &
+    {0x0938, 0x092A, 0, 0x7F00},       // 09 8 *
+    {0x0A39, 0x0A28, 0, 0x8000},       // 0A 9 (
+    {0x0B30, 0x0B29, 0, 0x8100},       // 0B 0 )
+    {0x0C2D, 0x0C5F, 0x0C1F, 0x8200},  // 0C - _
+    {0x0D3D, 0x0D2B, 0, 0x8300},       // 0D = +
+    {0x0E08, 0x0E08, 0x0E7F, 0x0E00},  // 0E Backspace
+    {0x0F09, 0x0F00, 0x9400, 0xA500},  // 0F Tab
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {},  // 10-19 q-p
+    {0x1A5B, 0x1A7B, 0x1A1B, 0x1A00},  // 1A [ {
+    {0x1B5D, 0x1B7D, 0x1B1D, 0x1B00},  // 1B ] }
+    {0x1C0D, 0x1C0D, 0x1C0A, 0x1C00},  // 1C Enter
+    {},                                // 1D Ctrl
+    {}, {}, {}, {}, {}, {}, {}, {}, {},  // 1E-26 a-l
+    {0x273B, 0x273A, 0, 0x2700},       // 27 ; :
+    {0x2827, 0x2822, 0, 0x2800},       // 28 ' "
+    {0x2960, 0x297E, 0, 0x2900},       // 29 ` ~
+    {},                                // 2A left Shift
+    {0x2B5C, 0x2B7C, 0x2B1C, 0x2B00},  // 2B \ |
+    {}, {}, {}, {}, {}, {}, {},        // 2C-32 z-m
+    {0x332C, 0x333C, 0, 0x3300},       // 33 , <
+    {0x342E, 0x343E, 0, 0x3400},       // 34 . >
+    {0x352F, 0x353F, 0, 0x3500},       // 35 / ?
+    {},                                // 36 right Shift
+    {0x372A, 0x372A, 0x9600, 0x3700},  // 37 keypad *
+    {},                                // 38 Alt
+    {0x3920, 0x3920, 0x3920, 0x3920},  // 39 Space
+    {},                                // 3A Caps Lock
+    {}, {}, {}, {}, {}, {}, {}, {}, {}, {},  // 3B-44 F1-F10
+    {}, {},                            // 45 Num Lock, 46 Scroll Lock
+    {0x4700, 0x4737, 0x7700, 0},       // 47 keypad 7 Home
+    {0x4800, 0x4838, 0x8D00, 0},       // 48 keypad 8 Up
+    {0x4900, 0x4939, 0x8400, 0},       // 49 keypad 9 PgUp
+    {0x4A2D, 0x4A2D, 0x8E00, 0x4A00},  // 4A keypad -
+    {0x4B00, 0x4B34, 0x7300, 0},       // 4B keypad 4 Left
+    {0x4C00, 0x4C35, 0x8F00, 0},       // 4C keypad 5
+    {0x4D00, 0x4D36, 0x7400, 0},       // 4D keypad 6 Right
+    {0x4E2B, 0x4E2B, 0x9000, 0x4E00},  // 4E keypad +
+    {0x4F00, 0x4F31, 0x7500, 0},       // 4F keypad 1 End
+    {0x5000, 0x5032, 0x9100, 0},       // 50 keypad 2 Down
+    {0x5100, 0x5133, 0x7600, 0},       // 51 keypad 3 PgDn
+    {0x5200, 0x5230, 0x9200, 0},       // 52 keypad 0 Ins
+    {0x5300, 0x532E, 0x9300, 0},       // 53 keypad . Del
+    {}, {}, {},                        // 54 SysReq, 55, 56
+    {0x8500, 0x8700, 0x8900, 0x8B00},  // 57 F11
+    {0x8600, 0x8800, 0x8A00, 0x8C00},  // 58 F12
+};
+
+const char kLetters[] = "qwertyuiop\0\0\0\0asdfghjkl\0\0\0\0\0zxcvbnm";  // scan codes 10h-32h
+
+char LetterOf(uint8_t scan) { return scan >= 0x10 && scan <= 0x32 ? kLetters[scan - 0x10] : 0; }
+
+// The key word a scan code gives with the modifier (0 none, 1 Shift, 2 Ctrl,
+// 3 Alt); Shift here is already Shift against Caps Lock or Num Lock.
+uint16_t KeyWord(uint8_t scan, int modifier) {
+    if (scan == 0 || scan > 0x58) return 0;
+    if (char letter = LetterOf(scan)) {
+        const uint16_t words[] = {MakeWord(scan, (uint8_t)letter), MakeWord(scan, (uint8_t)(letter - 32)),
+                                  MakeWord(scan, (uint8_t)(letter - 0x60)), MakeWord(scan, 0)};
+        return words[modifier];
+    }
+    if (scan >= 0x3B && scan <= 0x44) {
+        const uint8_t base[] = {0x3B, 0x54, 0x5E, 0x68};
+        return MakeWord((uint8_t)(base[modifier] + scan - 0x3B), 0);
+    }
+    const ScanKeys& k = kScanKeys[scan];
+    const uint16_t words[] = {k.normal, k.shift, k.ctrl, k.alt};
+    return words[modifier];
+}
+
+// A key of the grey block (E0h before its code) with the modifier.
+uint16_t GreyKeyWord(uint8_t scan, int modifier) {
+    if (scan == 0x1C) {
+        const uint16_t words[] = {0xE00D, 0xE00D, 0xE00A, 0xA600};
+        return words[modifier];
+    }
+    if (scan == 0x35) {
+        const uint16_t words[] = {0xE02F, 0xE02F, 0x9500, 0xA400};
+        return words[modifier];
+    }
+    if (scan < 0x47 || scan > 0x53 || scan == 0x4A || scan == 0x4C || scan == 0x4E) return 0;
+    if (modifier == 3) return MakeWord((uint8_t)(scan + 0x50), 0);
+    if (modifier == 2) return MakeWord(HighByte(kScanKeys[scan].ctrl), 0xE0);
+    return MakeWord(scan, 0xE0);
+}
+
+void SetBits(uint32_t at, uint8_t bits, bool on) {
+    uint8_t v = Read8(at);
+    Write8(at, on ? (uint8_t)(v | bits) : (uint8_t)(v & ~bits));
+}
+
+// The AT BIOS's handler of IRQ 1: takes the byte the controller holds,
+// follows the modifier and lock keys, puts the key word of a key pressed
+// into the buffer (a full buffer drops it), and ends the interrupt.
+void KeyboardInterrupt(Regs&) {
+    Spend(costs.port);
+    uint8_t code = PortIn(0x60);
+    Spend(costs.port);
+    uint8_t status3 = Read8(kKbdStatus3);
+    bool grey = (status3 & 0x02) != 0;
+    bool pause = (status3 & 0x01) != 0;
+    SetBits(kKbdStatus3, 0x03, false);  // an E0h or E1h mark is for the next code only
+    bool make = (code & 0x80) == 0;
+    uint8_t scan = (uint8_t)(code & 0x7F);
+    switch (code) {
+        case 0xFA:
+            SetBits(kKbdStatus4, 0x10, true);
+            break;
+        case 0xFE:
+            SetBits(kKbdStatus4, 0x20, true);
+            break;
+        case 0x00:
+        case 0xFF:  // the keyboard's buffer overran
+            break;
+        case 0xE0:
+            SetBits(kKbdStatus3, 0x02, true);
+            break;
+        case 0xE1:
+            SetBits(kKbdStatus3, 0x01, true);
+            break;
+        default:
+            if (pause) {  // E1h 1Dh 45h: Pause, which this BIOS does not hold the machine for
+                if (scan == 0x1D) SetBits(kKbdStatus3, 0x01, true);
+                break;
+            }
+            if (scan == 0x2A || scan == 0x36) {
+                if (grey) break;  // the extended keyboard's own shifts around grey keys
+                SetBits(kShiftFlags, scan == 0x2A ? 0x02 : 0x01, make);
+                break;
+            }
+            if (scan == 0x1D || scan == 0x38) {
+                uint8_t anyBit = scan == 0x1D ? 0x04 : 0x08;
+                if (grey)
+                    SetBits(kKbdStatus3, anyBit, make);  // right Ctrl 04h, right Alt 08h
+                else
+                    SetBits(kShiftFlags2, scan == 0x1D ? 0x01 : 0x02, make);
+                bool held = (Read8(kShiftFlags2) & (anyBit >> 2)) || (Read8(kKbdStatus3) & anyBit);
+                SetBits(kShiftFlags, anyBit, held);
+                break;
+            }
+            if (!grey && (scan == 0x3A || scan == 0x45 || scan == 0x46)) {
+                uint8_t bit = scan == 0x3A ? 0x40 : scan == 0x45 ? 0x20 : 0x10;
+                if (make && !(Read8(kShiftFlags2) & bit)) Write8(kShiftFlags, (uint8_t)(Read8(kShiftFlags) ^ bit));
+                SetBits(kShiftFlags2, bit, make);
+                break;
+            }
+            if (!make) {
+                if (scan == 0x52) SetBits(kShiftFlags2, 0x80, false);
+                break;
+            }
+            {
+                uint8_t flags = Read8(kShiftFlags);
+                int modifier = (flags & 0x08) ? 3 : (flags & 0x04) ? 2 : 0;
+                if (modifier == 0) {
+                    bool shift = (flags & 0x03) != 0;
+                    if (!grey && LetterOf(scan)) shift = shift != ((flags & 0x40) != 0);
+                    bool keypad = scan >= 0x47 && scan <= 0x53 && scan != 0x4A && scan != 0x4E;
+                    if (!grey && keypad) shift = shift != ((flags & 0x20) != 0);
+                    modifier = shift ? 1 : 0;
+                }
+                uint16_t word = grey ? GreyKeyWord(scan, modifier) : KeyWord(scan, modifier);
+                if (scan == 0x52 && (grey || modifier == 0)) {  // Insert toggles insert mode once per press
+                    if (!(Read8(kShiftFlags2) & 0x80)) Write8(kShiftFlags, (uint8_t)(Read8(kShiftFlags) ^ 0x80));
+                    SetBits(kShiftFlags2, 0x80, true);
+                }
+                if (word && !PushKey(word)) bios.keysLost++;
+            }
+            break;
+    }
+    Spend(costs.port);
+    PortOut(0x20, 0x20);  // non-specific EOI
 }
 
 long scriptKeysPending = 0;  // keys of the script not yet delivered
@@ -107,39 +313,65 @@ void KeyboardService(Regs& r) {
     uint8_t ah = HighByte(r.ax);
     switch (ah) {
         case 0x00:
-        case 0x10:
-            // Waits for a key as the BIOS does; time runs on to the next key
-            // of the script, or the next look at the terminal.
-            while (BufferEmpty()) {
-                TerminalPoll(true);
-                if (!BufferEmpty()) break;
-                Nanos next = NextEventTime();
-                // With the script used up and no terminal, only the timer
-                // would keep time going: no key can ever come.
-                if (next == UINT64_MAX || (scriptKeysPending == 0 && !TerminalKeyboardActive()))
-                    MachineError("the program waits for a key that never comes");
-                Spend(next > Now() ? next - Now() : costs.port);
+        case 0x10: {
+            // Waits for a key as the BIOS does, with interrupts on (the key
+            // comes through IRQ 1); time runs on to the next event: a byte
+            // from the keyboard, a key of the script, a look at the terminal.
+            bool wasEnabled = InterruptsEnabled();
+            SetInterruptsEnabled(true);
+            for (;;) {
+                while (BufferEmpty()) {
+                    TerminalPoll(true);
+                    if (!BufferEmpty()) break;
+                    Nanos next = NextEventTime();
+                    // With the script used up, no terminal and nothing left
+                    // on its way from the keyboard, only the timer would keep
+                    // time going: no key can ever come.
+                    if (next == UINT64_MAX ||
+                        (scriptKeysPending == 0 && !TerminalKeyboardActive() && !KeyboardHasInput()))
+                        MachineError("the program waits for a key that never comes");
+                    Spend(next > Now() ? next - Now() : costs.port);
+                }
+                uint16_t key = NextKey();
+                RemoveKey();
+                if (ah == 0x10 || StandardKey(key)) {
+                    r.ax = key;
+                    break;
+                }
             }
-            r.ax = NextKey();
-            RemoveKey();
+            SetInterruptsEnabled(wasEnabled);
             break;
+        }
         case 0x01:
-        case 0x11:
-            while (!BufferEmpty() && ah == 0x01 && ExtendedOnly(NextKey())) RemoveKey();
+        case 0x11: {
+            uint16_t key = 0;
+            while (!BufferEmpty()) {
+                key = NextKey();
+                if (ah == 0x11 || StandardKey(key)) break;
+                RemoveKey();
+            }
             if (BufferEmpty()) {
                 r.flags |= FlagZero;
             } else {
                 r.flags &= (uint16_t)~FlagZero;
-                r.ax = NextKey();
+                r.ax = key;
             }
             break;
+        }
         case 0x05:
             r.ax = (uint16_t)(r.ax & 0xFF00) | (PushKey(r.cx) ? 0 : 1);
             break;
         case 0x02:
-        case 0x12:
-            r.ax = (uint16_t)(r.ax & 0xFF00);
+            r.ax = (uint16_t)((r.ax & 0xFF00) | Read8(kShiftFlags));
             break;
+        case 0x12: {
+            // AH: left Ctrl and Alt, right Ctrl and Alt, SysReq, the lock
+            // keys held.
+            uint8_t held = Read8(kShiftFlags2), right = Read8(kKbdStatus3);
+            uint8_t high = (uint8_t)((held & 0x03) | (right & 0x0C) | (held & 0x70) | ((held & 0x04) << 5));
+            r.ax = MakeWord(high, Read8(kShiftFlags));
+            break;
+        }
         default:
             break;
     }
@@ -202,9 +434,12 @@ void LoadKeyScript() {
         uint16_t key = KeyCode(item.substr(eq + 1));
         if (!key) MachineError("VPC_KEYS unknown key: " + item.substr(eq + 1));
         scriptKeysPending++;
-        Schedule((Nanos)(seconds * 1e9), [key] {
+        // The key goes down so that its code reaches the controller at the
+        // script's time (its modifier's a byte earlier).
+        Nanos at = (Nanos)(seconds * 1e9), lead = KeyboardLead(key);
+        Schedule(at > lead ? at - lead : 0, [key] {
             scriptKeysPending--;
-            PushKey(key);
+            TypeKey(key);
         });
     }
 }
@@ -241,6 +476,13 @@ uint16_t KeyCode(const std::string& raw) {
     }
     if (modifier == 0 && name.size() == 1) return CharKey(raw[raw.size() - 1]);
     return 0;
+}
+
+bool KeyStroke(uint16_t word, uint8_t& scan, int& modifier) {
+    for (modifier = 0; modifier < 4; modifier++)
+        for (scan = 1; scan <= 0x58; scan++)
+            if (KeyWord(scan, modifier) == word) return true;
+    return false;
 }
 
 bool PushKey(uint16_t key) {
@@ -325,6 +567,7 @@ void BiosInstall() {
     Write16(kKbdTail, kKbdStart);
     Write16(0x480, kKbdStart);  // buffer start and end offsets
     Write16(0x482, kKbdEnd);
+    Write8(kKbdStatus3, 0x10);  // a 101-key keyboard
     Write16(0x413, 640);        // KB of conventional memory
     Write8(0x449, 0x03);        // video mode 3
     Write16(0x44A, kCols);
@@ -333,12 +576,14 @@ void BiosInstall() {
     Write32(kTick, (uint32_t)((double)startSeconds * kTicksPerDay / 86400.0));
     NativeVector(0x08, TimerTick, "BIOS timer tick");
     NativeVector(0x10, VideoService, "BIOS video");
+    NativeVector(0x09, KeyboardInterrupt, "BIOS keyboard interrupt");
     NativeVector(0x16, KeyboardService, "BIOS keyboard");
     LoadKeyScript();
 }
 
 void BiosShutdown() {
     ReportCounter("keys_pushed", bios.keysPushed);
+    if (bios.keysLost) ReportCounter("keys_lost_buffer_full", bios.keysLost);
     std::string screenPath = Setting("VPC_SCREEN", "");
     if (!screenPath.empty()) {
         FILE* f = fopen(screenPath.c_str(), "w");

@@ -56,6 +56,7 @@ void InstallUnclaimedIrqHandlers() {
 void InstallCore(const std::string& commandTail) {
     PicInstall();
     PitInstall();
+    KeyboardInstall();
     ClockInstall();
     InstallUnclaimedIrqHandlers();
     BiosInstall();
@@ -66,6 +67,7 @@ void InstallCore(const std::string& commandTail) {
 }
 
 void ShutdownCore() {
+    KeyboardShutdown();
     BiosShutdown();
     DosShutdown();
     CmosReport();

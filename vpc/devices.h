@@ -12,7 +12,9 @@ namespace vpc {
 void PicInstall();
 void PitInstall();
 void CmosInstall();
-void BiosInstall();   // BDA, INT 08h, INT 10h (screen), INT 16h (keyboard)
+void KeyboardInstall();  // the keyboard controller (ports 60h, 64h, IRQ 1) and the keyboard
+void KeyboardShutdown();
+void BiosInstall();   // BDA, INT 08h, INT 09h and INT 16h (keyboard), INT 10h (screen)
 void DosInstall(const std::string& commandTail);  // INT 21h, INT 2Fh, PSP, environment
 void DosShutdown();
 // DOS's EXEC (load, do not run): the .EXE or .COM file at hostPath gets the
@@ -32,8 +34,20 @@ uint64_t PitTicks();
 std::string ScreenDump();
 int CursorRow();
 int CursorColumn();
-// Puts a key into the BIOS keyboard buffer as the keyboard interrupt would.
+// Puts a key word into the BIOS keyboard buffer (INT 09h, INT 16h AH=05h);
+// false when the buffer is full.
 bool PushKey(uint16_t key);
+// The key a US keyboard has for a BIOS key word and the modifier held with
+// it (0 none, 1 Shift, 2 Ctrl, 3 Alt); false when no key gives the word.
+bool KeyStroke(uint16_t word, uint8_t& scan, int& modifier);
+// Types a key word on the keyboard: its scan codes go to the controller, and
+// the BIOS's INT 09h puts the key in the buffer.
+void TypeKey(uint16_t word);
+// How long before the key's own code reaches the controller its typing starts
+// (the modifier's code comes first).
+uint64_t KeyboardLead(uint16_t word);
+// Bytes are still on their way from the keyboard, or wait in the controller.
+bool KeyboardHasInput();
 // Parses a key name of VPC_KEYS ("F1", "Shift+F3", "Esc", "q", ...);
 // returns 0 for an unknown name.
 uint16_t KeyCode(const std::string& name);

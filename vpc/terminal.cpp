@@ -367,7 +367,10 @@ void DecodePending() {
             used = DecodeTerminalKey(p, term.pending.size(), true, key);
         }
         term.pending.erase(0, used);
-        if (key && PushKey(key)) term.keys++;
+        if (key) {
+            TypeKey(key);
+            term.keys++;
+        }
     }
 }
 

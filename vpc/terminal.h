@@ -1,5 +1,5 @@
 // The host's terminal as the machine's keyboard (VPC_TERMINAL): bytes typed
-// on standard input become BIOS key words in the keyboard buffer.
+// on standard input become key words, typed on the keyboard (keyboard.cpp).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -14,7 +14,7 @@ namespace vpc {
 // is the Esc key.
 size_t DecodeTerminalKey(const uint8_t* bytes, size_t n, bool pauseOver, uint16_t& key);
 
-// Takes what was typed into the keyboard buffer (the keyboard services call
+// Types what was typed on the terminal (the keyboard services call
 // it; a device event calls it between them). wait: the program waits for a
 // key, so the host may wait a little for input instead of spinning.
 void TerminalPoll(bool wait);
