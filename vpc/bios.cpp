@@ -499,8 +499,8 @@ bool PushKey(uint16_t key) {
 void ScreenPutChar(char c) {
     if (KeepsConsoleTranscript()) bios.console.push_back(c);
     ScreenEchoChar(c);
-    int row = Row(), col = Col();
     uint8_t* mem = Memory();
+    int row = mem[kCursor + 1], col = mem[kCursor];
     switch (c) {
         case '\r':
             col = 0;

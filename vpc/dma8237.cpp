@@ -53,6 +53,7 @@ struct DmaState {
     Channel ch[8];
     uint8_t page[16] = {};
     std::vector<uint8_t> readOnce;  // one bit per byte of memory: read by DMA, not written since
+    uint32_t readLow = UINT32_MAX, readHigh = 0;  // every set bit lies in [readLow, readHigh)
     std::vector<std::pair<uint16_t, uint8_t>> writes;
     bool catchingUp = false;
     uint64_t verifyBytes = 0, wrongWayBytes = 0;
@@ -91,6 +92,7 @@ int ChannelOfPage(uint16_t port) {
 }
 
 void MarkWritten(uint32_t phys, uint32_t count) {
+    if (phys >= dma.readHigh || phys + count <= dma.readLow) return;  // nowhere DMA has read
     uint32_t end = phys + count < kMemorySize ? phys + count : kMemorySize;
     uint32_t a = phys;
     if (count <= 4) {  // the CPU's own stores
@@ -197,7 +199,14 @@ size_t PopCount(uint64_t x) {
 
 // Bytes of [phys, phys + n) already read by DMA and not written since; all
 // of them are marked read.
+// The bits DMA reads are set in [phys, phys + n).
+void NoteRead(uint32_t phys, size_t n) {
+    if (phys < dma.readLow) dma.readLow = phys;
+    if (phys + n > dma.readHigh) dma.readHigh = phys + (uint32_t)n;
+}
+
 size_t TakeReadOnce(uint32_t phys, size_t n) {
+    NoteRead(phys, n);
     size_t stale = 0;
     uint32_t a = phys, end = phys + (uint32_t)n;
     for (; a < end && (a & 7); a++) {
@@ -226,6 +235,7 @@ size_t TakeReadOnce(uint32_t phys, size_t n) {
 // One byte of a read transfer, with its read-once bookkeeping.
 void ReadUnit(uint8_t* dest, uint32_t phys, size_t at, DmaResult& r) {
     phys %= kMemorySize;
+    NoteRead(phys, 1);
     uint8_t bit = (uint8_t)(1u << (phys & 7));
     if (dma.readOnce[phys >> 3] & bit) r.staleBytes++;
     dma.readOnce[phys >> 3] |= bit;

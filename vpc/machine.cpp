@@ -510,6 +510,8 @@ RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Over
     m->running = false;
     CpuShutdown();
     for (auto& d : Devices())
+        if (d.stop) d.stop();
+    for (auto& d : Devices())
         if (d.shutdown) d.shutdown();
     void ShutdownCore();
     ShutdownCore();

@@ -196,6 +196,7 @@ struct DeviceHooks {
     void (*install)();
     void (*shutdown)();  // may be null; runs before the report is written
     void (*start)() = nullptr;  // may be null; runs once every device is installed, before the program
+    void (*stop)() = nullptr;   // may be null; runs once the program has ended, before any device shuts down
 };
 void RegisterDevice(const DeviceHooks& hooks);
 

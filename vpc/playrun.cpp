@@ -27,6 +27,10 @@ constexpr uint32_t kWindowSectors = 32;
 uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) { return ~Crc32(~crc, p, n); }
 
 DiscAudioReader discReader = nullptr;
+void (*handOnGathered)() = nullptr;
+void HandOnGathered() {
+    if (handOnGathered) handOnGathered();
+}
 // Off (VPC_FAST_PATHS=0), the disc's CRC and the comparison with the
 // displaced disc are always taken from the disc itself.
 bool fastPaths = true;
@@ -465,6 +469,7 @@ const bool registered = (RegisterDevice({"play runs", Install, Shutdown}), true)
 }  // namespace
 
 void PlayRunDriverAudio(const uint8_t* data, size_t n) {
+    HandOnGathered();
     if (n == 0) return;
     PlayRunAudio(data, n);
     Run& r = runs.current;
@@ -520,6 +525,7 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
 }
 
 void PlayRunOutputStopped() {
+    HandOnGathered();
     // A stop (or a DSP reset) before any sound leaves the reads made so far
     // to the run that is about to start; after a run they belong to it.
     if (runs.current.bytes == 0) return;
@@ -541,5 +547,8 @@ void PlayRunDiscRead(uint32_t sector, uint32_t count, int32_t displacement) {
 }
 
 void PlayRunSetDiscReader(DiscAudioReader reader) { discReader = reader; }
+
+bool PlayRunStarted() { return runs.current.bytes > 0; }
+void PlayRunSetGathered(void (*handOn)()) { handOnGathered = handOn; }
 
 }  // namespace vpc

@@ -26,6 +26,12 @@ void PlayRunOutputStopped();
 // The CD drive served a READ LONG; the last sector it transferred came with
 // this displacement in bytes.
 void PlayRunDiscRead(uint32_t sector, uint32_t count, int32_t displacement);
+// Whether the current run has had its first sound.
+bool PlayRunStarted();
+// The sound card may gather what it plays after a run's first sound and hand
+// it on later; this hands on what it holds. The observer calls it before a
+// run ends and before a sound driver's audio (installed by the card).
+void PlayRunSetGathered(void (*handOn)());
 // How the observer reads the disc's own audio (installed by the CD drive).
 using DiscAudioReader = bool (*)(uint32_t sector, uint32_t count, std::vector<uint8_t>& out);
 void PlayRunSetDiscReader(DiscAudioReader reader);

@@ -358,6 +358,43 @@ void ExpandAdpcm(const Transfer& t, const uint8_t* in, size_t n, bool blockStart
     }
 }
 
+// What the card put out and the stream it took, gathered over its small
+// catch-ups and handed on together (VPC_FAST_PATHS=0 hands on each at once):
+// to the audio sink and the play-run observer in the same order and the same
+// bytes. The first sound of a run goes on at once, as its time is the run's
+// first sound; anything else that plays, a run's end and the machine's stop
+// hand on what is gathered first.
+struct Gathered {
+    bool on = true;
+    AudioFormat format;
+    std::vector<uint8_t> out, taken;
+};
+Gathered gathered;
+constexpr size_t kGatherBytes = 16384;
+
+void HandOn() {
+    if (gathered.out.empty()) return;
+    AudioSinkPlay(gathered.format, gathered.out.data(), gathered.out.size());
+    PlayRunAudio(gathered.taken.data(), gathered.taken.size());
+    gathered.out.clear();
+    gathered.taken.clear();
+}
+
+void Played(const AudioFormat& format, const uint8_t* out, const uint8_t* taken, size_t n) {
+    if (n == 0) return;
+    if (!gathered.out.empty() && !(format == gathered.format)) HandOn();
+    if (!gathered.on || !PlayRunStarted()) {
+        HandOn();
+        AudioSinkPlay(format, out, n);
+        PlayRunAudio(taken, n);
+        return;
+    }
+    gathered.format = format;
+    gathered.out.insert(gathered.out.end(), out, out + n);
+    gathered.taken.insert(gathered.taken.end(), taken, taken + n);
+    if (gathered.out.size() >= kGatherBytes) HandOn();
+}
+
 // Takes n samples of the current transfer from or to its DMA channel.
 // Returns false when the channel could not serve them all.
 bool Move(uint64_t n) {
@@ -366,6 +403,7 @@ bool Move(uint64_t n) {
     DmaResult r;
     if (sb.cur.silence) {
         std::fill(sb.buffer.begin(), sb.buffer.end(), (uint8_t)0x80);
+        HandOn();
         AudioSinkPlay(FormatOf(sb.cur), sb.buffer.data(), bytes);
         return true;
     }
@@ -375,6 +413,7 @@ bool Move(uint64_t n) {
         sb.bytesPlayed += r.bytes;
         static std::vector<uint8_t> expanded;
         ExpandAdpcm(sb.cur, sb.buffer.data(), r.bytes, blockStart, expanded);
+        HandOn();
         AudioSinkPlay(FormatOf(sb.cur), CardOutput(sb.cur, 0, expanded.data(), expanded.size()).data(), expanded.size());
         PlayRunAudio(sb.buffer.data(), r.bytes);
         return r.bytes == bytes;
@@ -396,8 +435,7 @@ bool Move(uint64_t n) {
         }
         // The WAV and the live device get what the card puts out; the run's
         // report judges the stream it took from memory.
-        AudioSinkPlay(FormatOf(sb.cur), CardOutput(sb.cur, sb.done, sb.buffer.data(), r.bytes).data(), r.bytes);
-        PlayRunAudio(sb.buffer.data(), r.bytes);
+        Played(FormatOf(sb.cur), CardOutput(sb.cur, sb.done, sb.buffer.data(), r.bytes).data(), sb.buffer.data(), r.bytes);
     }
     return r.bytes == bytes;
 }
@@ -790,6 +828,9 @@ uint8_t ParseList(const char* name, const char* fallback, const int* table, int 
 
 void Install() {
     sb = SbState();
+    gathered = Gathered();
+    gathered.on = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
+    PlayRunSetGathered(HandOn);
     std::string dsp = Setting("VPC_SB_DSP", "4.05");
     if (dsp == "none") return;
     static const char* const kVersions[] = {"2.01", "3.01", "3.02", "4.05", "4.12", "4.13"};
@@ -832,6 +873,8 @@ void Install() {
     for (int c : {0, 1, 3, 5, 6, 7}) DmaAttach(c, CatchUp);
 }
 
+void Stop() { HandOn(); }
+
 void Shutdown() {
     if (!sb.present) return;
     ReportCounter("sb_bytes_played", sb.bytesPlayed);
@@ -846,7 +889,7 @@ void Shutdown() {
     if (sb.shortResets) ReportCounter("sb_short_resets", sb.shortResets);
 }
 
-const bool registered = (RegisterDevice({"Sound Blaster 16", Install, Shutdown}), true);
+const bool registered = (RegisterDevice({"Sound Blaster 16", Install, Shutdown, nullptr, Stop}), true);
 
 }  // namespace
 
