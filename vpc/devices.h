@@ -17,7 +17,7 @@ void KeyboardShutdown();
 void BiosInstall();   // BDA, INT 08h, INT 09h and INT 16h (keyboard), INT 10h (screen)
 void DosInstall(const std::string& commandTail);  // INT 21h, INT 2Fh, PSP, environment
 void DosShutdown();
-// DOS's EXEC (load, do not run): the .EXE or .COM file at hostPath gets the
+// DOS's EXEC (load, do not run): the MZ .EXE file at hostPath gets the
 // first block of the arena at the PSP, its image and relocations. False with
 // a reason when it cannot be loaded.
 struct ProgramImage {
