@@ -23,6 +23,15 @@ const std::string kExe = VESSIKO_BUILD_DIR "/dos/VESSIKO.EXE";
 
 std::string dir;
 
+// The disc image goes when the benchmarks end.
+struct RemoveDisc {
+    ~RemoveDisc() {
+        if (dir.empty()) return;
+        for (const char* name : {"/disc.bin", "/disc.cue", "/report.json"}) unlink((dir + name).c_str());
+        rmdir(dir.c_str());
+    }
+} removeDisc;
+
 std::string ReadAll(const std::string& path) {
     std::string s;
     FILE* f = fopen(path.c_str(), "rb");
