@@ -1,7 +1,8 @@
 // Whole play runs on discs laid out as users have them: audio hidden before
 // track 1, data tracks after or between the audio, tables of contents that a
 // driver misreports, and overlaps too large for the cache pool. What the card
-// played is compared with what the disc holds.
+// played is compared with what the disc holds, for the native system and for
+// VESSIKO.EXE on the machine's emulated CPU.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -14,19 +15,26 @@
 #include "harness.h"
 #include "src/cdrom/cdrom.h"
 
+using harness::Target;
+
 namespace {
+
+class DiscRanges : public ::testing::TestWithParam<Target> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, DiscRanges, ::testing::Values(Target::Native, Target::Exe),
+                         [](const ::testing::TestParamInfo<Target>& info) { return harness::TargetName(info.param); });
 
 struct Played {
     harness::Outcome outcome;
     std::vector<uint8_t> audio;
 };
 
-Played Play(const std::string& cue, const std::string& args, harness::Env env = {}) {
+Played Play(Target target, const std::string& cue, const std::string& args, harness::Env env = {}) {
     std::string wav = harness::TempDir() + "/out.wav";
     env.push_back({"VPC_CD", cue});
     env.push_back({"VPC_AUDIO", "wav:" + wav});
     Played p;
-    p.outcome = harness::RunVessiko(args, env);
+    p.outcome = harness::RunVessiko(args, env, target);
     p.audio = fixtures::WavData(wav);
     return p;
 }
@@ -50,7 +58,7 @@ const char kTrackInfoError[] = "\r\nError reading CD track info.\r\nError openin
 // Track 1's INDEX 01 lies a second into the disc; the second before it is
 // audio too (INDEX 00 at 00:00:00). Reading starts at INDEX 01, and every
 // range ends where its last track does.
-TEST(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
+TEST_P(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
     std::string dir = harness::TempDir();
     // Three stretches of distinct audio: the hidden second, track 1, track 2.
     fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 75}, {false, 200}, {false, 150}});
@@ -70,7 +78,7 @@ TEST(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
         {{"VPC_CD", disc.cue}});
     EXPECT_EQ(toc.notes, "225 425 575") << toc.errors;
 
-    Played p = Play(disc.cue, "1-1 2 0");
+    Played p = Play(GetParam(), disc.cue, "1-1 2 0");
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     std::vector<uint8_t> expected = Join({disc.Tracks(2, 2), disc.Tracks(3, 3), disc.Tracks(2, 3)});
     EXPECT_EQ(p.audio.size(), expected.size());
@@ -81,7 +89,7 @@ TEST(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
 // Raw reading returns a data track's sectors as they are: a range stops
 // where the first data track from its first track on begins, and a range
 // that starts on a data track holds no audio at all.
-TEST(DiscRanges, DataTracksAreNeverPlayed) {
+TEST_P(DiscRanges, DataTracksAreNeverPlayed) {
     struct Case {
         const char* name;
         std::vector<fixtures::TrackSpec> tracks;
@@ -95,7 +103,7 @@ TEST(DiscRanges, DataTracksAreNeverPlayed) {
     };
     for (auto& c : cases) {
         fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), c.tracks);
-        Played p = Play(disc.cue, c.args);
+        Played p = Play(GetParam(), disc.cue, c.args);
         ASSERT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
         std::vector<std::vector<uint8_t>> runs;
         for (auto& r : c.played) runs.push_back(disc.Tracks(r.first, r.second));
@@ -111,7 +119,7 @@ TEST(DiscRanges, DataTracksAreNeverPlayed) {
 // so for a disc of WAVE files) gives ranges that are empty, wrap or run past
 // the lead-out: each such run ends with the track info error and plays
 // nothing, and a range the table does describe still plays.
-TEST(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
+TEST_P(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 200}, {false, 150}, {false, 100}});
     struct Case {
         const char* toc;
@@ -129,7 +137,7 @@ TEST(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
         {"2=00:01:10", "1 1-2 3", 2},
     };
     for (auto& c : cases) {
-        Played p = Play(disc.cue, c.args, {{"VPC_CD_TOC", c.toc}});
+        Played p = Play(GetParam(), disc.cue, c.args, {{"VPC_CD_TOC", c.toc}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.toc << p.outcome.errors;
         EXPECT_EQ(Count(p.outcome.dosOut, kTrackInfoError), c.errors) << c.toc << "\n" << p.outcome.dosOut;
         // Only the last range, which the table describes, plays.
@@ -145,7 +153,7 @@ TEST(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
 // buffer: an overlap that leaves the other buffers less than a half of new
 // audio would make both wait for ever. The open lowers it with a warning;
 // the range then plays exactly and the run ends.
-TEST(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
+TEST_P(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 600}});
     struct Case {
         const char* config;
@@ -162,7 +170,7 @@ TEST(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
         std::string dir = harness::TempDir();
         fixture::WriteFile(dir + "/VESKO.Cfg", c.config);
         // The key only ends a run that would otherwise replay the ring for ever.
-        Played p = Play(disc.cue, "1 1", {{"VPC_DRIVE_C", dir}, {"VPC_CD_SPEED", "20"}, {"VPC_KEYS", "40=q"}});
+        Played p = Play(GetParam(), disc.cue, "1 1", {{"VPC_DRIVE_C", dir}, {"VPC_CD_SPEED", "20"}, {"VPC_KEYS", "40=q"}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
         EXPECT_TRUE(p.audio == Join({disc.Tracks(1, 1), disc.Tracks(1, 1)})) << c.config << p.audio.size();
         std::string line = std::string("Warning: Low buffers. Position error protection ") + (c.warning ? c.warning : "");

@@ -119,6 +119,8 @@ Outcome RunOnMachine(const std::function<void()>& body, const Env& env, const st
 
 const char* TargetName(Target target) { return target == Target::Exe ? "Exe" : "Native"; }
 
+void PrintTo(Target target, std::ostream* os) { *os << TargetName(target); }
+
 std::string ExePath() { return std::string(VESSIKO_BUILD_DIR) + "/dos/VESSIKO.EXE"; }
 
 Outcome RunVessiko(const std::string& tail, const Env& env, Target target) {

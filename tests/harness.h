@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ Outcome RunOnMachine(const std::function<void()>& body, const Env& env = {}, con
 // (build/dos/) on the machine's emulated CPU.
 enum class Target { Native, Exe };
 const char* TargetName(Target target);
+// How a test parameterised by target names it.
+void PrintTo(Target target, std::ostream* os);
 // The DOS build the Exe target runs.
 std::string ExePath();
 // Runs the whole program with the given arguments.

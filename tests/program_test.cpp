@@ -17,10 +17,6 @@
 #include "harness.h"
 #include "tools/driverimage.h"
 
-namespace harness {
-void PrintTo(Target target, std::ostream* os) { *os << TargetName(target); }
-}  // namespace harness
-
 using harness::Target;
 
 namespace {

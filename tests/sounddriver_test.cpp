@@ -761,13 +761,13 @@ struct DriverPlay {
 // Plays the tracks with the configuration lines given, the driver files in
 // the program's directory.
 DriverPlay PlayThroughDriver(const fixtures::Disc& disc, const std::string& config, Files files,
-                             harness::Env extra = {}) {
+                             harness::Env extra = {}, harness::Target target = harness::Target::Native) {
     std::string wav = harness::TempDir() + "/out.wav";
     files.push_back({"VESKO.CFG", B(config)});
     extra.push_back({"VPC_CD", disc.cue});
     extra.push_back({"VPC_AUDIO", "wav:" + wav});
     DriverPlay p;
-    p.outcome = harness::RunVessiko("", DriverEnv(files, extra));
+    p.outcome = harness::RunVessiko("", DriverEnv(files, extra), target);
     p.audio = fixtures::WavData(wav);
     return p;
 }
@@ -889,12 +889,21 @@ TEST(DriverOutput, AilVolumeFollowsMasterVolumeWithoutTheCardsMixer) {
     }
 }
 
+// The ends of driver runs, for the native system and for VESSIKO.EXE on the
+// machine's emulated CPU, whose timing differs.
+class DriverRunEnd : public ::testing::TestWithParam<harness::Target> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, DriverRunEnd, ::testing::Values(harness::Target::Native, harness::Target::Exe),
+                         [](const ::testing::TestParamInfo<harness::Target>& info) {
+                             return harness::TargetName(info.param);
+                         });
+
 // A driver cycles through the ring until it is stopped: once it plays the
 // half with the range's last block, the other half still holds older audio.
 // Nothing of it may be heard, whether the card's interrupt or the timer tick
 // alone sees the driver change halves, and whether the last block fills its
 // half or not.
-TEST(DriverOutput, NothingOlderThanTheRangeIsHeardAfterItsEnd) {
+TEST_P(DriverRunEnd, NothingOlderThanTheRangeIsHeardAfterItsEnd) {
     struct EndCase {
         const char* name;
         const char* config;
@@ -915,7 +924,7 @@ TEST(DriverOutput, NothingOlderThanTheRangeIsHeardAfterItsEnd) {
         Files files = BothDrivers();
         files.push_back({"VESKO.CFG", B(c.config)});
         harness::Outcome o =
-            harness::RunVessiko("1-1 2", DriverEnv(files, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}}));
+            harness::RunVessiko("1-1 2", DriverEnv(files, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}}), GetParam());
         ASSERT_EQ(o.exitCode, 0) << c.name << o.errors;
         DriverPlay p{o, fixtures::WavData(wav)};
         // The tail of each run is silence: only the second run's is checked,
@@ -933,13 +942,13 @@ TEST(DriverOutput, NothingOlderThanTheRangeIsHeardAfterItsEnd) {
 // A block the DigPak driver refused still waits in the queue when its run
 // stops. The next run starts with an empty queue: its first block is posted
 // and played in full, not the old block with its old length.
-TEST(DriverOutput, ABlockLeftWaitingIsNotPostedByTheNextRun) {
+TEST_P(DriverRunEnd, ABlockLeftWaitingIsNotPostedByTheNextRun) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 5}, {false, 150}});
     std::string wav = harness::TempDir() + "/out.wav";
     Files files = BothDrivers("refuse=3");
     files.push_back({"VESKO.CFG", B("USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n")});
     harness::Outcome o =
-        harness::RunVessiko("1-1 2", DriverEnv(files, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}}));
+        harness::RunVessiko("1-1 2", DriverEnv(files, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}}), GetParam());
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     DriverPlay p{o, fixtures::WavData(wav)};
     // The driver refused the first run's only block until that run ended.
@@ -950,12 +959,12 @@ TEST(DriverOutput, ABlockLeftWaitingIsNotPostedByTheNextRun) {
 // The driver names AILCFG; its own text is "A240 I5 D1 H5", for a card at
 // 240h. AILCFG=A22 is copied over the text's first characters only, which
 // makes "A220 I5 D1 H5": the card at 220h, and the driver plays.
-TEST(DriverOutput, AilConfigurationTextTakesTheVariablesCharactersOnly) {
+TEST_P(DriverRunEnd, AilConfigurationTextTakesTheVariablesCharactersOnly) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}});
     driverimage::Ail3Spec spec = Ail({0x240, 5, 1, 5});
     spec.envName = "AILCFG";
     spec.configText = "A240 I5 D1 H5";
-    DriverPlay p = PlayThroughDriver(disc, "USEDIGPAK=2\n", AilFiles(spec), {{"AILCFG", "A22"}});
+    DriverPlay p = PlayThroughDriver(disc, "USEDIGPAK=2\n", AilFiles(spec), {{"AILCFG", "A22"}}, GetParam());
     EXPECT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     EXPECT_EQ(Report(p.outcome, "ail3_config_text"), "\"A220 I5 D1 H5\"");
     EXPECT_EQ(p.outcome.dosOut.find("Error: Failed to initialize"), std::string::npos) << p.outcome.dosOut;
