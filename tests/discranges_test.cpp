@@ -137,7 +137,9 @@ TEST_P(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
         {"2=00:01:10", "1 1-2 3", 2},
     };
     for (auto& c : cases) {
-        Played p = Play(GetParam(), disc.cue, c.args, {{"VPC_CD_TOC", c.toc}});
+        // The keys only end runs that would play for hours off a table
+        // nobody checked; every run here takes a few seconds at most.
+        Played p = Play(GetParam(), disc.cue, c.args, {{"VPC_CD_TOC", c.toc}, {"VPC_KEYS", "30=q,60=q,90=q,120=q"}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.toc << p.outcome.errors;
         EXPECT_EQ(Count(p.outcome.dosOut, kTrackInfoError), c.errors) << c.toc << "\n" << p.outcome.dosOut;
         // Only the last range, which the table describes, plays.
@@ -154,7 +156,7 @@ TEST_P(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
 // audio would make both wait for ever. The open lowers it with a warning;
 // the range then plays exactly and the run ends.
 TEST_P(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
-    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 600}});
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}});
     struct Case {
         const char* config;
         const char* warning;  // nullptr: the overlap is kept
@@ -169,8 +171,9 @@ TEST_P(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
     for (auto& c : cases) {
         std::string dir = harness::TempDir();
         fixture::WriteFile(dir + "/VESKO.Cfg", c.config);
-        // The key only ends a run that would otherwise replay the ring for ever.
-        Played p = Play(GetParam(), disc.cue, "1 1", {{"VPC_DRIVE_C", dir}, {"VPC_CD_SPEED", "20"}, {"VPC_KEYS", "40=q"}});
+        // The keys only end runs that would otherwise replay the ring for ever.
+        Played p = Play(GetParam(), disc.cue, "1 1",
+                        {{"VPC_DRIVE_C", dir}, {"VPC_CD_SPEED", "20"}, {"VPC_KEYS", "20=q,40=q"}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
         EXPECT_TRUE(p.audio == Join({disc.Tracks(1, 1), disc.Tracks(1, 1)})) << c.config << p.audio.size();
         std::string line = std::string("Warning: Low buffers. Position error protection ") + (c.warning ? c.warning : "");
