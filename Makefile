@@ -15,13 +15,14 @@ test: all
 
 # The host program and the test suite built with clang's address and
 # undefined-behaviour sanitizers (build-asan/); every test but the DOSBox
-# ones, whose DOS build the sanitizers do not reach.
+# ones, whose DOS build the sanitizers do not reach. An existing build-asan/ is
+# configured again first, so that targets added since it was made are known.
 ASAN_BUILD := $(BUILD)-asan
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test-asan:
-	@test -f $(ASAN_BUILD)/CMakeCache.txt || CXX=clang++ cmake -S . -B $(ASAN_BUILD) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIKO_SANITIZE=ON
+	@if [ -f $(ASAN_BUILD)/CMakeCache.txt ]; then cmake -S . -B $(ASAN_BUILD) >/dev/null; \
+	else CXX=clang++ cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIKO_SANITIZE=ON; fi
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target vessiko vessiko_tests vessiko_soak fuzz_replays
 	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -E '^dos_' --output-on-failure -j $(JOBS)
 
@@ -33,8 +34,8 @@ FUZZ_BUILD := $(BUILD)-fuzz
 FUZZ_TIME := 60
 FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 fuzz-build:
-	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIKO_FUZZ=ON
+	@if [ -f $(FUZZ_BUILD)/CMakeCache.txt ]; then cmake -S . -B $(FUZZ_BUILD) >/dev/null; \
+	else CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIKO_FUZZ=ON; fi
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 fuzz: fuzz-build
 	@for t in $(FUZZ_TARGETS); do \
