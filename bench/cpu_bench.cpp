@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/report_file.h"
+
 namespace {
 
 constexpr uint32_t kSectors = 30 * 75;  // 30 seconds of audio
@@ -32,21 +34,9 @@ struct RemoveDisc {
     }
 } removeDisc;
 
-std::string ReadAll(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+using bench::ReadAll;
 
-double Number(const std::string& report, const std::string& key) {
-    size_t at = report.find("\"" + key + "\": ");
-    return at == std::string::npos ? -1 : atof(report.c_str() + at + key.size() + 4);
-}
+double Number(const std::string& report, const std::string& key) { return bench::ReportNumber(report, key, -1); }
 
 // One audio track of noise from a counter, so no two sectors are alike.
 const std::string& Disc() {

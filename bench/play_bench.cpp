@@ -12,23 +12,13 @@
 #include <chrono>
 #include <string>
 
+#include "bench/report_file.h"
+
 namespace {
 
-std::string ReadAll(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
+using bench::ReadAll;
 
-double Number(const std::string& report, const std::string& key) {
-    size_t at = report.find("\"" + key + "\": ");
-    return at == std::string::npos ? 0 : atof(report.c_str() + at + key.size() + 4);
-}
+double Number(const std::string& report, const std::string& key) { return bench::ReportNumber(report, key, 0); }
 
 // Runs the player with the settings; returns the report.
 std::string RunPlayer(const std::string& settings) {
