@@ -14,24 +14,12 @@
 
 namespace {
 
-struct Played {
-    harness::Outcome outcome;
-    std::vector<uint8_t> audio;
-};
+using harness::Played;
 
 const char kStuckLine[] = "\r\nError - Sound output does not move. Check the BLASTER variable.\r\n";
 const char kInvalid16Line[] = "Error - Invalid DMA 16 bit set for Sound Blaster. Check the BLASTER variable.\r\n";
 
-// Plays args with the disc in the drive (a cue sheet, or "demo").
-Played Play(const std::string& cd, const std::string& args, harness::Env env = {}) {
-    std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_CD", cd});
-    env.push_back({"VPC_AUDIO", "wav:" + wav});
-    Played p;
-    p.outcome = harness::RunVessiko(args, env);
-    p.audio = fixtures::WavData(wav);
-    return p;
-}
+using harness::Play;
 
 Played Play(const fixtures::Disc& disc, const std::string& args, harness::Env env = {}) {
     return Play(disc.cue, args, env);

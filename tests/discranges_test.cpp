@@ -24,19 +24,10 @@ class DiscRanges : public ::testing::TestWithParam<Target> {};
 INSTANTIATE_TEST_SUITE_P(Both, DiscRanges, ::testing::Values(Target::Native, Target::Exe),
                          [](const ::testing::TestParamInfo<Target>& info) { return harness::TargetName(info.param); });
 
-struct Played {
-    harness::Outcome outcome;
-    std::vector<uint8_t> audio;
-};
+using harness::Played;
 
 Played Play(Target target, const std::string& cue, const std::string& args, harness::Env env = {}) {
-    std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_CD", cue});
-    env.push_back({"VPC_AUDIO", "wav:" + wav});
-    Played p;
-    p.outcome = harness::RunVessiko(args, env, target);
-    p.audio = fixtures::WavData(wav);
-    return p;
+    return harness::Play(cue, args, env, target);
 }
 
 std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& parts) {

@@ -14,19 +14,9 @@
 
 namespace {
 
-struct Played {
-    harness::Outcome outcome;
-    std::vector<uint8_t> audio;
-};
+using harness::Played;
 
-Played Play(const std::string& args, harness::Env env) {
-    std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_AUDIO", "wav:" + wav});
-    Played p;
-    p.outcome = harness::RunVessiko(args, env);
-    p.audio = fixtures::WavData(wav);
-    return p;
-}
+Played Play(const std::string& args, harness::Env env) { return harness::Play("", args, env); }
 
 std::string Config(const std::string& text) {
     std::string dir = harness::TempDir();

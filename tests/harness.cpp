@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "fixtures.h"
 #include "src/platform/platform.h"
 #include "vpc/machine.h"
 
@@ -176,6 +177,16 @@ ScratchFolders& Scratch() {
     return folders;
 }
 }  // namespace
+
+Played Play(const std::string& cd, const std::string& tail, Env env, Target target) {
+    std::string wav = TempDir() + "/out.wav";
+    if (!cd.empty()) env.push_back({"VPC_CD", cd});
+    env.push_back({"VPC_AUDIO", "wav:" + wav});
+    Played p;
+    p.outcome = RunVessiko(tail, env, target);
+    p.audio = fixtures::WavData(wav);
+    return p;
+}
 
 std::string TempDir() {
     char tmpl[] = "/tmp/vessiko-test-XXXXXX";

@@ -36,6 +36,15 @@ void PrintTo(Target target, std::ostream* os);
 std::string ExePath();
 // Runs the whole program with the given arguments.
 Outcome RunVessiko(const std::string& tail, const Env& env = {}, Target target = Target::Native);
+// A run of the whole program whose card output went to a WAV file, and the
+// audio in that file.
+struct Played {
+    Outcome outcome;
+    std::vector<uint8_t> audio;
+};
+// Plays the arguments with `cd` in the drive (a cue sheet, or "demo"; empty
+// leaves the drive as env sets it).
+Played Play(const std::string& cd, const std::string& tail, Env env = {}, Target target = Target::Native);
 // Records text for the test from inside a body.
 void Note(const std::string& text);
 // The integer value of a key of a flat JSON report (-1 when missing).

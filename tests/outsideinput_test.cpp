@@ -14,20 +14,9 @@
 
 namespace {
 
-struct Played {
-    harness::Outcome outcome;
-    std::vector<uint8_t> audio;
-};
+using harness::Played;
 
-Played Play(const std::string& cue, const std::string& args, harness::Env env = {}) {
-    std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_CD", cue});
-    env.push_back({"VPC_AUDIO", "wav:" + wav});
-    Played p;
-    p.outcome = harness::RunVessiko(args, env);
-    p.audio = fixtures::WavData(wav);
-    return p;
-}
+using harness::Play;
 
 // Drive C: and the program's directory, empty, and no PATH to search.
 harness::Env Directories(const std::string& c, const std::string& program) {

@@ -17,19 +17,10 @@
 
 namespace {
 
-struct Played {
-    harness::Outcome outcome;
-    std::vector<uint8_t> audio;
-};
+using harness::Played;
 
 Played Play(const fixtures::Disc& disc, const std::string& args, harness::Env env = {}) {
-    std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_CD", disc.cue});
-    env.push_back({"VPC_AUDIO", "wav:" + wav});
-    Played p;
-    p.outcome = harness::RunVessiko(args, env);
-    p.audio = fixtures::WavData(wav);
-    return p;
+    return harness::Play(disc.cue, args, env);
 }
 
 // Positions of the given texts in order in s; fails at the first one missing.

@@ -15,20 +15,9 @@
 
 namespace {
 
-struct Played {
-    harness::Outcome outcome;
-    std::vector<uint8_t> audio;
-};
+using harness::Played;
 
-Played Play(const std::string& cue, const std::string& args, harness::Env env = {}) {
-    std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_CD", cue});
-    env.push_back({"VPC_AUDIO", "wav:" + wav});
-    Played p;
-    p.outcome = harness::RunVessiko(args, env);
-    p.audio = fixtures::WavData(wav);
-    return p;
-}
+using harness::Play;
 
 // The raw text of a field of the n-th play run of the report ("" when absent).
 std::string RunField(const std::string& report, int n, const std::string& key) {

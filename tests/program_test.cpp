@@ -26,19 +26,10 @@ class Program : public ::testing::TestWithParam<Target> {};
 INSTANTIATE_TEST_SUITE_P(Both, Program, ::testing::Values(Target::Native, Target::Exe),
                          [](const ::testing::TestParamInfo<Target>& info) { return harness::TargetName(info.param); });
 
-struct Played {
-    harness::Outcome outcome;
-    std::vector<uint8_t> audio;
-};
+using harness::Played;
 
 Played Play(Target target, const fixtures::Disc& disc, const std::string& args, harness::Env env = {}) {
-    std::string wav = harness::TempDir() + "/out.wav";
-    env.push_back({"VPC_CD", disc.cue});
-    env.push_back({"VPC_AUDIO", "wav:" + wav});
-    Played p;
-    p.outcome = harness::RunVessiko(args, env, target);
-    p.audio = fixtures::WavData(wav);
-    return p;
+    return harness::Play(disc.cue, args, env, target);
 }
 
 // On the EXE: the same run on the native build, whose audio the EXE's must be.
