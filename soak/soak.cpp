@@ -6,11 +6,15 @@
 // faults allow, play the disc's audio exactly after the first block's
 // displacement. Prints a table and exits 1 when any cell falls short.
 //
-//   vessiko_soak [--slice] [--jobs N] [--cells LIST] [--verbose]
+//   vessiko_soak [--slice] [--jobs N] [--cells LIST] [--keep DIR] [--verbose]
 //
 // --slice runs a dozen cells that between them take every value of every
 // dimension (the check that make test runs); --cells runs the cells of the
-// full matrix with the given numbers (as the table shows them).
+// full matrix with the given numbers (as the table shows them); --keep DIR
+// runs the cells in DIR (made if missing) and keeps every cell's console,
+// report and screen there, so that two builds' runs can be compared file by
+// file (diff -r) apart from the drivers, the disc and the scripts.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -472,6 +476,7 @@ int main(int argc, char** argv) {
     bool slice = false, verbose = false;
     int jobs = 4;
     std::vector<int> chosen;
+    std::string keep;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--slice")
@@ -480,10 +485,12 @@ int main(int argc, char** argv) {
             verbose = true;
         else if (a == "--jobs" && i + 1 < argc)
             jobs = atoi(argv[++i]);
+        else if (a == "--keep" && i + 1 < argc)
+            keep = argv[++i];
         else if (a == "--cells" && i + 1 < argc) {
             for (char* p = strtok(argv[++i], ","); p; p = strtok(nullptr, ",")) chosen.push_back(atoi(p));
         } else {
-            fprintf(stderr, "usage: vessiko_soak [--slice] [--jobs N] [--cells N,N,...] [--verbose]\n");
+            fprintf(stderr, "usage: vessiko_soak [--slice] [--jobs N] [--cells N,N,...] [--keep DIR] [--verbose]\n");
             return 2;
         }
     }
@@ -498,11 +505,15 @@ int main(int argc, char** argv) {
         cells = all;
 
     char tmpl[] = "/tmp/vessiko-soak-XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    if (!keep.empty() && mkdir(keep.c_str(), 0755) != 0 && errno != EEXIST) {
+        perror(("soak: " + keep).c_str());
+        return 2;
+    }
+    if (keep.empty() && !mkdtemp(tmpl)) {
         perror("soak: mkdtemp");
         return 2;
     }
-    std::string root = tmpl;
+    std::string root = keep.empty() ? std::string(tmpl) : keep;
     SoakDisc disc = MakeDisc(root);
     double t0 = Seconds();
     std::map<int, Outcome> outcomes = RunAll(root, disc, cells, jobs, 20);
@@ -560,8 +571,10 @@ int main(int argc, char** argv) {
                    disc.silent[(size_t)TrackOf(disc, c) - 1] ? " with silence" : "", Describe(c).c_str(),
                    v.mark == 'X' ? "" : "ok", v.reason.c_str(), o.seconds);
     }
-    if (failed == 0)
+    if (failed == 0 && keep.empty())
         RemoveTree(root);
+    else if (!keep.empty())
+        printf("cells' consoles, reports and screens kept in %s\n", root.c_str());
     else
         printf("cells' reports and screens kept in %s\n", root.c_str());
     return failed == 0 ? 0 : 1;
