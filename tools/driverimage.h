@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ inline void Put16(std::vector<uint8_t>& f, size_t at, uint16_t v) {
 
 inline void PutText(std::vector<uint8_t>& f, size_t at, const std::string& s, bool terminate) {
     if (f.size() < at + s.size() + 1) f.resize(at + s.size() + 1);
-    memcpy(f.data() + at, s.data(), s.size());
+    std::copy(s.begin(), s.end(), f.begin() + (std::ptrdiff_t)at);
     if (terminate) f[at + s.size()] = 0;
 }
 
