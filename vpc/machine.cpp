@@ -23,9 +23,22 @@ Costs costs;
 
 namespace {
 
+// The event queue: a binary heap of plain records ordered by time, then by
+// the order of scheduling (ids grow), with each event's function in a slot
+// that is reused once the event has run or been cancelled. An id carries its
+// slot in its low bits; a record whose id no longer owns its slot was
+// cancelled and is dropped when it comes to the top, which never holds one.
+constexpr unsigned kSlotBits = 24;
+constexpr EventId kSlotMask = ((EventId)1 << kSlotBits) - 1;
+
 struct Event {
     Nanos at;
     EventId id;
+    bool operator<(const Event& o) const { return at != o.at ? at < o.at : id < o.id; }
+};
+
+struct EventSlot {
+    EventId id = 0;  // the event that owns the slot, 0 when free
     std::function<void()> fn;
 };
 
@@ -54,8 +67,11 @@ struct Machine {
     // Page-aligned, so that an emulated CPU can map it as its own memory.
     std::unique_ptr<uint8_t, FreeMemory> memory;
     Nanos now = 0;
-    EventId nextEvent = 1;
-    std::multimap<Nanos, Event> events;  // ordered by time, then by insertion
+    EventId nextSequence = 1;
+    std::vector<Event> events;  // a min-heap: events[0] is the first event
+    std::vector<EventSlot> slots;
+    std::vector<uint32_t> freeSlots;
+    size_t cancelledInHeap = 0;  // records of cancelled events still in the heap
     // The time of the first event (UINT64_MAX when none), kept with the
     // queue so that a point in time with nothing due costs one compare.
     Nanos nextAt = UINT64_MAX;
@@ -96,15 +112,66 @@ std::vector<DeviceHooks>& Devices() {
     return devices;
 }
 
-void NoteFirstEvent() { m->nextAt = m->events.empty() ? UINT64_MAX : m->events.begin()->first; }
+bool Live(const Event& e) { return m->slots[e.id & kSlotMask].id == e.id; }
+
+void SiftUp(size_t i) {
+    std::vector<Event>& h = m->events;
+    Event e = h[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!(e < h[parent])) break;
+        h[i] = h[parent];
+        i = parent;
+    }
+    h[i] = e;
+}
+
+void SiftDown(size_t i) {
+    std::vector<Event>& h = m->events;
+    size_t n = h.size();
+    Event e = h[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && h[child + 1] < h[child]) child++;
+        if (!(h[child] < e)) break;
+        h[i] = h[child];
+        i = child;
+    }
+    h[i] = e;
+}
+
+void PopTop() {
+    std::vector<Event>& h = m->events;
+    h[0] = h.back();
+    h.pop_back();
+    if (!h.empty()) SiftDown(0);
+}
+
+// Drops cancelled records from the top and notes the time of the first event.
+void NoteFirstEvent() {
+    while (!m->events.empty() && !Live(m->events[0])) {
+        PopTop();
+        m->cancelledInHeap--;
+    }
+    m->nextAt = m->events.empty() ? UINT64_MAX : m->events[0].at;
+}
+
+// Frees the slot of an event that ran or was cancelled.
+void FreeSlot(uint32_t slot) {
+    m->slots[slot].id = 0;
+    m->freeSlots.push_back(slot);
+}
 
 }  // namespace
 
 void RunDueEvents() {
     while (m->nextAt <= m->now) {
-        auto it = m->events.begin();
-        std::function<void()> fn = std::move(it->second.fn);
-        m->events.erase(it);
+        uint32_t slot = (uint32_t)(m->events[0].id & kSlotMask);
+        std::function<void()> fn = std::move(m->slots[slot].fn);
+        m->slots[slot].fn = nullptr;
+        FreeSlot(slot);
+        PopTop();
         NoteFirstEvent();
         fn();
     }
@@ -165,19 +232,41 @@ void Spend(Nanos d) {
 }
 
 EventId Schedule(Nanos at, std::function<void()> fn) {
-    EventId id = m->nextEvent++;
-    m->events.emplace(at, Event{at, id, std::move(fn)});
+    uint32_t slot;
+    if (!m->freeSlots.empty()) {
+        slot = m->freeSlots.back();
+        m->freeSlots.pop_back();
+    } else {
+        if (m->slots.size() > kSlotMask) MachineError("too many events scheduled at once");
+        slot = (uint32_t)m->slots.size();
+        m->slots.emplace_back();
+    }
+    EventId id = (m->nextSequence++ << kSlotBits) | slot;
+    m->slots[slot].id = id;
+    m->slots[slot].fn = std::move(fn);
+    m->events.push_back(Event{at, id});
+    SiftUp(m->events.size() - 1);
     if (at < m->nextAt) m->nextAt = at;
     return id;
 }
 
 void Cancel(EventId id) {
-    for (auto it = m->events.begin(); it != m->events.end(); ++it) {
-        if (it->second.id == id) {
-            m->events.erase(it);
-            NoteFirstEvent();
-            return;
-        }
+    uint32_t slot = (uint32_t)(id & kSlotMask);
+    if (id == 0 || slot >= m->slots.size() || m->slots[slot].id != id) return;  // ran or cancelled already
+    m->slots[slot].fn = nullptr;
+    FreeSlot(slot);
+    m->cancelledInHeap++;
+    if (m->events[0].id == id) {
+        NoteFirstEvent();
+    } else if (m->cancelledInHeap > 64 && m->cancelledInHeap > m->events.size() / 2) {
+        // Many cancelled records below the top: the heap is built again of the live ones.
+        std::vector<Event>& h = m->events;
+        size_t kept = 0;
+        for (const Event& e : h)
+            if (Live(e)) h[kept++] = e;
+        h.resize(kept);
+        for (size_t i = kept / 2; i-- > 0;) SiftDown(i);
+        m->cancelledInHeap = 0;
     }
 }
 
