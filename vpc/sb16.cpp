@@ -13,6 +13,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <deque>
 #include <string>
@@ -91,6 +92,11 @@ struct SbState {
     Transfer cur, pending;
     Nanos origin = 0;  // the time at which baseSamples samples of the transfer had been taken
     uint64_t baseSamples = 0, done = 0, blockEnd = 0;
+    uint64_t sampleRate = 1;  // SampleRate(cur), kept with cur
+    uint64_t stepSamples = 1;  // samples per step of the card, about a millisecond of them
+    // While the step event is scheduled: the time the next sample falls due.
+    // Before it a catch-up would take nothing and leave the event where it is.
+    Nanos nextDueAt = 0;
     bool blockStale = false;  // this block replayed bytes not written since they were last played
     EventId event = 0;
     Nanos eventAt = 0;
@@ -220,17 +226,41 @@ int32_t SideGain(int side) {
     return (int32_t)lround(65536.0 * pow(10.0, -db / 20.0));
 }
 
-// What the card puts out for the samples it took: the mixer's levels on
-// each side, and on a DSP before 4 the speaker switch (an SB16's DSP has
-// its output always on).
+// The gains of both sides as the mixer and the speaker switch set them now:
+// taken again only when one of the registers they come from has changed.
+struct Gains {
+    uint64_t key = UINT64_MAX;
+    int32_t side[2] = {65536, 65536};
+};
+Gains gains;
+
+const int32_t* CurrentGains() {
+    uint64_t key = (uint64_t)sb.mix[0x30] | (uint64_t)sb.mix[0x31] << 8 | (uint64_t)sb.mix[0x32] << 16 |
+                   (uint64_t)sb.mix[0x33] << 24 | (uint64_t)sb.mix[0x41] << 32 | (uint64_t)sb.mix[0x42] << 40 |
+                   (uint64_t)(sb.major < 4 && !sb.speaker) << 48;
+    if (key != gains.key) {
+        gains.key = key;
+        gains.side[0] = SideGain(0);
+        gains.side[1] = SideGain(1);
+        if (sb.major < 4 && !sb.speaker) gains.side[0] = gains.side[1] = 0;
+    }
+    return gains.side;
+}
+
+// Whether the card puts out what it takes, unchanged.
+bool UnityGain() {
+    const int32_t* g = CurrentGains();
+    return g[0] == 65536 && g[1] == 65536;
+}
+
+// What the card puts out for the samples it took, in place: the mixer's
+// levels on each side, and on a DSP before 4 the speaker switch (an SB16's
+// DSP has its output always on).
 // first: the index of the first sample within the transfer, for the side
 // of a stereo stream.
-const std::vector<uint8_t>& CardOutput(const Transfer& t, uint64_t first, const uint8_t* data, size_t n) {
-    static std::vector<uint8_t> out;
-    out.assign(data, data + n);
-    int32_t gain[2] = {SideGain(0), SideGain(1)};
-    if (sb.major < 4 && !sb.speaker) gain[0] = gain[1] = 0;
-    if (gain[0] == 65536 && gain[1] == 65536) return out;
+void ApplyGain(const Transfer& t, uint64_t first, uint8_t* out, size_t n) {
+    const int32_t* gain = CurrentGains();
+    if (gain[0] == 65536 && gain[1] == 65536) return;
     bool sixteen = t.sixteen && !t.adpcm && !t.silence;
     bool stereo = t.stereo && !t.adpcm && !t.silence;
     size_t unit = sixteen ? 2 : 1;
@@ -253,6 +283,12 @@ const std::vector<uint8_t>& CardOutput(const Transfer& t, uint64_t first, const 
             out[i] = (uint8_t)(t.isSigned ? v : v + 128);
         }
     }
+}
+
+const std::vector<uint8_t>& CardOutput(const Transfer& t, uint64_t first, const uint8_t* data, size_t n) {
+    static std::vector<uint8_t> out;
+    out.assign(data, data + n);
+    ApplyGain(t, first, out.data(), n);
     return out;
 }
 
@@ -276,18 +312,18 @@ uint64_t SampleRate(const Transfer& t) {
     return rate * (t.stereo ? 2 : 1);
 }
 
-uint64_t DueSamples(Nanos at) {
-    uint64_t sr = SampleRate(sb.cur);
-    return sb.baseSamples + (at - sb.origin) * sr / kSecond;
-}
+uint64_t DueSamples(Nanos at) { return sb.baseSamples + (at - sb.origin) * sb.sampleRate / kSecond; }
 
+// The first time at which DueSamples reaches index.
 Nanos TimeOfSample(uint64_t index) {
-    uint64_t sr = SampleRate(sb.cur);
+    uint64_t sr = sb.sampleRate;
     return sb.origin + ((index - sb.baseSamples) * kSecond + sr - 1) / sr;
 }
 
 void Begin(const Transfer& t, Nanos at) {
     sb.cur = t;
+    sb.sampleRate = SampleRate(t);
+    sb.stepSamples = sb.sampleRate / 1000 + 1;
     sb.active = true;
     sb.paused = false;
     sb.origin = at;
@@ -302,9 +338,10 @@ void ScheduleStep() {
         sb.event = 0;
         return;
     }
-    uint64_t chunk = SampleRate(sb.cur) / 1000 + 1;  // about a millisecond of samples per step
+    uint64_t chunk = sb.stepSamples;  // about a millisecond of samples per step
     uint64_t next = sb.done + chunk < sb.blockEnd ? sb.done + chunk : sb.blockEnd;
-    Nanos at = TimeOfSample(next);
+    sb.nextDueAt = TimeOfSample(sb.done + 1);
+    Nanos at = next == sb.done + 1 ? sb.nextDueAt : TimeOfSample(next);
     if (at <= Now()) at = Now() + 1;
     if (sb.event && sb.eventAt == at) return;
     if (sb.event) Cancel(sb.event);
@@ -364,25 +401,31 @@ void ExpandAdpcm(const Transfer& t, const uint8_t* in, size_t n, bool blockStart
 // bytes. The first sound of a run goes on at once, as its time is the run's
 // first sound; anything else that plays, a run's end and the machine's stop
 // hand on what is gathered first.
+// While the card puts out what it takes unchanged, the stream taken stands
+// for both.
 struct Gathered {
     bool on = true;
     AudioFormat format;
-    std::vector<uint8_t> out, taken;
+    std::vector<uint8_t> taken;
+    bool differs = false;      // out holds what the card put out for taken
+    std::vector<uint8_t> out;  // empty while it does not
 };
 Gathered gathered;
 constexpr size_t kGatherBytes = 16384;
 
 void HandOn() {
-    if (gathered.out.empty()) return;
-    AudioSinkPlay(gathered.format, gathered.out.data(), gathered.out.size());
+    if (gathered.taken.empty()) return;
+    const std::vector<uint8_t>& out = gathered.differs ? gathered.out : gathered.taken;
+    AudioSinkPlay(gathered.format, out.data(), out.size());
     PlayRunAudio(gathered.taken.data(), gathered.taken.size());
     gathered.out.clear();
     gathered.taken.clear();
+    gathered.differs = false;
 }
 
 void Played(const AudioFormat& format, const uint8_t* out, const uint8_t* taken, size_t n) {
     if (n == 0) return;
-    if (!gathered.out.empty() && !(format == gathered.format)) HandOn();
+    if (!gathered.taken.empty() && !(format == gathered.format)) HandOn();
     if (!gathered.on || !PlayRunStarted()) {
         HandOn();
         AudioSinkPlay(format, out, n);
@@ -390,17 +433,75 @@ void Played(const AudioFormat& format, const uint8_t* out, const uint8_t* taken,
         return;
     }
     gathered.format = format;
-    gathered.out.insert(gathered.out.end(), out, out + n);
     gathered.taken.insert(gathered.taken.end(), taken, taken + n);
-    if (gathered.out.size() >= kGatherBytes) HandOn();
+    if (gathered.differs || memcmp(out, taken, n) != 0) {
+        if (!gathered.differs) gathered.out.assign(gathered.taken.begin(), gathered.taken.end() - (ptrdiff_t)n);
+        gathered.differs = true;
+        gathered.out.insert(gathered.out.end(), out, out + n);
+    }
+    if (gathered.taken.size() >= kGatherBytes) HandOn();
+}
+
+// Whether what the card takes now can go straight into the gathered stream:
+// Played would gather it, with nothing to hand on first.
+bool GathersInPlace(const AudioFormat& format) {
+    return gathered.on && PlayRunStarted() && (gathered.taken.empty() || format == gathered.format);
+}
+
+// The last n bytes of the gathered stream were taken just now: what the card
+// put out for them joins them, as Played would have it.
+void GatheredInPlace(const AudioFormat& format, size_t n) {
+    if (n == 0) return;
+    gathered.format = format;
+    size_t at = gathered.taken.size() - n;
+    if (!gathered.differs && !UnityGain()) {
+        gathered.out.assign(gathered.taken.begin(), gathered.taken.begin() + (ptrdiff_t)at);
+        gathered.differs = true;
+    }
+    if (gathered.differs) {
+        gathered.out.insert(gathered.out.end(), gathered.taken.begin() + (ptrdiff_t)at, gathered.taken.end());
+        ApplyGain(sb.cur, sb.done, gathered.out.data() + at, n);
+    }
+    if (gathered.taken.size() >= kGatherBytes) HandOn();
 }
 
 // Takes n samples of the current transfer from or to its DMA channel.
 // Returns false when the channel could not serve them all.
 bool Move(uint64_t n) {
     size_t bytes = (size_t)n * (sb.cur.sixteen ? 2 : 1);
-    sb.buffer.resize(bytes);
     DmaResult r;
+    if (!sb.cur.silence && !sb.cur.adpcm && !sb.cur.input) {
+        AudioFormat format = FormatOf(sb.cur);
+        bool inPlace = GathersInPlace(format);
+        uint8_t* dest;
+        if (inPlace) {
+            size_t at = gathered.taken.size();
+            gathered.taken.resize(at + bytes);
+            dest = gathered.taken.data() + at;
+        } else {
+            sb.buffer.resize(bytes);
+            dest = sb.buffer.data();
+        }
+        r = DmaReadMemory(sb.cur.channel, dest, bytes);
+        sb.bytesPlayed += r.bytes;
+        sb.staleBytes += r.staleBytes;
+        // A block (a half of the program's ring) that replays old data is an
+        // underrun, counted once, also when the program stops it half-way.
+        if (r.staleBytes && !sb.blockStale) {
+            sb.blockStale = true;
+            sb.underruns++;
+        }
+        // The WAV and the live device get what the card puts out; the run's
+        // report judges the stream it took from memory.
+        if (inPlace) {
+            gathered.taken.resize(gathered.taken.size() - (bytes - r.bytes));
+            GatheredInPlace(format, r.bytes);
+        } else {
+            Played(format, CardOutput(sb.cur, sb.done, dest, r.bytes).data(), dest, r.bytes);
+        }
+        return r.bytes == bytes;
+    }
+    sb.buffer.resize(bytes);
     if (sb.cur.silence) {
         std::fill(sb.buffer.begin(), sb.buffer.end(), (uint8_t)0x80);
         HandOn();
@@ -418,25 +519,10 @@ bool Move(uint64_t n) {
         PlayRunAudio(sb.buffer.data(), r.bytes);
         return r.bytes == bytes;
     }
-    if (sb.cur.input) {
-        // Nothing is connected to the inputs: the card records silence.
-        std::fill(sb.buffer.begin(), sb.buffer.end(), (uint8_t)(sb.cur.isSigned ? 0x00 : 0x80));
-        r = DmaWriteMemory(sb.cur.channel, sb.buffer.data(), bytes);
-        sb.bytesRecorded += r.bytes;
-    } else {
-        r = DmaReadMemory(sb.cur.channel, sb.buffer.data(), bytes);
-        sb.bytesPlayed += r.bytes;
-        sb.staleBytes += r.staleBytes;
-        // A block (a half of the program's ring) that replays old data is an
-        // underrun, counted once, also when the program stops it half-way.
-        if (r.staleBytes && !sb.blockStale) {
-            sb.blockStale = true;
-            sb.underruns++;
-        }
-        // The WAV and the live device get what the card puts out; the run's
-        // report judges the stream it took from memory.
-        Played(FormatOf(sb.cur), CardOutput(sb.cur, sb.done, sb.buffer.data(), r.bytes).data(), sb.buffer.data(), r.bytes);
-    }
+    // Nothing is connected to the inputs: the card records silence.
+    std::fill(sb.buffer.begin(), sb.buffer.end(), (uint8_t)(sb.cur.isSigned ? 0x00 : 0x80));
+    r = DmaWriteMemory(sb.cur.channel, sb.buffer.data(), bytes);
+    sb.bytesRecorded += r.bytes;
     return r.bytes == bytes;
 }
 
@@ -457,6 +543,9 @@ void EndBlock() {
 }
 
 void CatchUp() {
+    // With the step event scheduled, the transfer runs; until its next sample
+    // falls due there is nothing to take and the event stays where it is.
+    if (sb.event && Now() < sb.nextDueAt) return;
     while (sb.active && !sb.paused) {
         uint64_t due = DueSamples(Now());
         if (due > sb.blockEnd) due = sb.blockEnd;
