@@ -6,7 +6,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -30,7 +29,7 @@ DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes);
 // The device attached to a channel brings its transfers up to the present
 // when the controller is asked about that channel (count and address reads,
 // status, and before any reprogramming), as a device holding DREQ would have.
-void DmaAttach(int channel, std::function<void()> catchUp);
+void DmaAttach(int channel, void (*catchUp)());
 
 // For tests: every write to a DMA or page register, in order (port, value).
 const std::vector<std::pair<uint16_t, uint8_t>>& DmaPortWrites();

@@ -62,7 +62,7 @@ struct DmaState {
 DmaState dma;
 // Kept apart from the controller state: a device may attach before the
 // controller installs itself, and the attachment ends with the machine.
-std::function<void()> catchUps[8];
+void (*catchUps[8])() = {};
 
 bool Wide(int channel) { return channel >= 4; }
 
@@ -70,8 +70,10 @@ bool Wide(int channel) { return channel >= 4; }
 void CatchUpDevices(uint8_t channels) {
     if (dma.catchingUp) return;
     dma.catchingUp = true;
-    for (int c = 0; c < 8; c++)
-        if ((channels & (1 << c)) && catchUps[c]) catchUps[c]();
+    for (unsigned rest = channels; rest; rest &= rest - 1) {  // the lowest channel first
+        int c = __builtin_ctz(rest);
+        if (catchUps[c]) catchUps[c]();
+    }
     dma.catchingUp = false;
 }
 
@@ -91,20 +93,37 @@ int ChannelOfPage(uint16_t port) {
     return -1;
 }
 
+// The read-once bits of [a, end), 64 at a time: f(bits, mask) sees the word
+// of bits that holds a's and the mask of those in the range. The bitmap has a
+// word's room after its last bit.
+template <typename F>
+void ForReadOnceBits(uint32_t a, uint32_t end, F f) {
+    while (a < end) {
+        uint32_t first = a & ~7u;  // the address of the word's bit 0
+        uint32_t lo = a - first, hi = end - first < 64 ? end - first : 64;
+        uint64_t mask = (hi == 64 ? ~0ull : (1ull << hi) - 1) & ~((1ull << lo) - 1);
+        uint64_t bits;
+        memcpy(&bits, &dma.readOnce[first >> 3], 8);
+        f(bits, mask);
+        memcpy(&dma.readOnce[first >> 3], &bits, 8);
+        a = first + 64;
+    }
+}
+
 void MarkWritten(uint32_t phys, uint32_t count) {
     if (phys >= dma.readHigh || phys + count <= dma.readLow) return;  // nowhere DMA has read
     uint32_t end = phys + count < kMemorySize ? phys + count : kMemorySize;
-    uint32_t a = phys;
-    if (count <= 4) {  // the CPU's own stores
+    if (count > 64) {
+        uint32_t a = phys;
+        for (; a < end && (a & 7); a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
+        if (end - a >= 8) {
+            memset(&dma.readOnce[a >> 3], 0, (end - a) >> 3);
+            a += (end - a) & ~7u;
+        }
         for (; a < end; a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
         return;
     }
-    for (; a < end && (a & 7); a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
-    if (end - a >= 8) {
-        memset(&dma.readOnce[a >> 3], 0, (end - a) >> 3);
-        a += (end - a) & ~7u;
-    }
-    for (; a < end; a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
+    ForReadOnceBits(phys, end, [](uint64_t& bits, uint64_t mask) { bits &= ~mask; });
 }
 
 // Physical address of the channel's current unit.
@@ -200,35 +219,21 @@ size_t PopCount(uint64_t x) {
 // Bytes of [phys, phys + n) already read by DMA and not written since; all
 // of them are marked read.
 // The bits DMA reads are set in [phys, phys + n).
+// The machine tells the controller of writes to where DMA has read only.
 void NoteRead(uint32_t phys, size_t n) {
-    if (phys < dma.readLow) dma.readLow = phys;
-    if (phys + n > dma.readHigh) dma.readHigh = phys + (uint32_t)n;
+    bool wider = false;
+    if (phys < dma.readLow) dma.readLow = phys, wider = true;
+    if (phys + n > dma.readHigh) dma.readHigh = phys + (uint32_t)n, wider = true;
+    if (wider) SetWatchedRange(dma.readLow, dma.readHigh);
 }
 
 size_t TakeReadOnce(uint32_t phys, size_t n) {
     NoteRead(phys, n);
     size_t stale = 0;
-    uint32_t a = phys, end = phys + (uint32_t)n;
-    for (; a < end && (a & 7); a++) {
-        uint8_t bit = (uint8_t)(1u << (a & 7));
-        stale += (dma.readOnce[a >> 3] & bit) != 0;
-        dma.readOnce[a >> 3] |= bit;
-    }
-    for (; a + 64 <= end; a += 64) {  // eight bytes of bits at a time
-        uint64_t bits;
-        memcpy(&bits, &dma.readOnce[a >> 3], 8);
-        stale += PopCount(bits);
-        memset(&dma.readOnce[a >> 3], 0xFF, 8);
-    }
-    for (; a + 8 <= end; a += 8) {
-        stale += PopCount(dma.readOnce[a >> 3]);
-        dma.readOnce[a >> 3] = 0xFF;
-    }
-    for (; a < end; a++) {
-        uint8_t bit = (uint8_t)(1u << (a & 7));
-        stale += (dma.readOnce[a >> 3] & bit) != 0;
-        dma.readOnce[a >> 3] |= bit;
-    }
+    ForReadOnceBits(phys, phys + (uint32_t)n, [&stale](uint64_t& bits, uint64_t mask) {
+        stale += PopCount(bits & mask);
+        bits |= mask;
+    });
     return stale;
 }
 
@@ -297,7 +302,7 @@ uint8_t ReadRegister(int idx, int reg) {
 
 void Install() {
     dma = DmaState();
-    dma.readOnce.assign(kMemorySize / 8 + 1, 0);
+    dma.readOnce.assign(kMemorySize / 8 + 16, 0);
     bulkMoves = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
     SetWriteWatcher(MarkWritten);
     MapPorts(
@@ -406,7 +411,7 @@ DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes) {
         move);
 }
 
-void DmaAttach(int channel, std::function<void()> catchUp) { catchUps[channel & 7] = std::move(catchUp); }
+void DmaAttach(int channel, void (*catchUp)()) { catchUps[channel & 7] = catchUp; }
 
 const std::vector<std::pair<uint16_t, uint8_t>>& DmaPortWrites() { return dma.writes; }
 void DmaClearPortWrites() { dma.writes.clear(); }

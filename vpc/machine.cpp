@@ -97,7 +97,6 @@ struct Machine {
     uint16_t ss = kDataSeg;
     std::vector<uint16_t> interruptedStacks;
     bool delivering = false;
-    WriteWatcher writeWatcher = nullptr;
     std::map<std::string, std::string> report;
     Overrides overrides;
     bool running = false;
@@ -299,18 +298,24 @@ uint32_t Read32(uint32_t a) {
     }
     return Read16(a) | ((uint32_t)Read16(a + 2) << 16);
 }
+WatchedWrites watchedWrites;
 void Write8(uint32_t a, uint8_t v) {
     m->memory.get()[a % kMemorySize] = v;
-    if (m->writeWatcher) m->writeWatcher(a % kMemorySize, 1);
+    NoteMemoryWrite(a % kMemorySize, 1);
 }
-void SetWriteWatcher(WriteWatcher watcher) { m->writeWatcher = watcher; }
-void NoteMemoryWrite(uint32_t phys, uint32_t count) {
-    if (m->writeWatcher && count) m->writeWatcher(phys, count);
+void SetWriteWatcher(WriteWatcher watcher) {
+    watchedWrites = WatchedWrites();
+    watchedWrites.watcher = watcher;
+}
+void SetWatchedRange(uint32_t low, uint32_t high) {
+    if (!watchedWrites.watcher) return;
+    watchedWrites.low = low;
+    watchedWrites.high = high;
 }
 void Write16(uint32_t a, uint16_t v) {
     if (a < kMemorySize - 1) {
         memcpy(m->memory.get() + a, &v, 2);
-        if (m->writeWatcher) m->writeWatcher(a, 2);
+        NoteMemoryWrite(a, 2);
         return;
     }
     Write8(a, (uint8_t)v);
@@ -319,7 +324,7 @@ void Write16(uint32_t a, uint16_t v) {
 void Write32(uint32_t a, uint32_t v) {
     if (a < kMemorySize - 3) {
         memcpy(m->memory.get() + a, &v, 4);
-        if (m->writeWatcher) m->writeWatcher(a, 4);
+        NoteMemoryWrite(a, 4);
         return;
     }
     Write16(a, (uint16_t)v);
@@ -575,6 +580,7 @@ void ConsoleTake(std::string& console, std::string& dosOut);
 
 RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Overrides& overrides) {
     m.reset(new Machine());
+    watchedWrites = WatchedWrites();
     m->memory.reset(static_cast<uint8_t*>(aligned_alloc(4096, kMemorySize)));
     if (!m->memory) MachineError("no host memory for the machine");
     memset(m->memory.get(), 0, kMemorySize);

@@ -62,9 +62,19 @@ void Write32(uint32_t phys, uint32_t v);
 // Told of every write to memory through the primitives above and the
 // platform's block moves and fills (after the write), so that a device can
 // tell fresh data from data it has already taken.
+// The watcher hears only of writes that reach the range it watches
+// (SetWatchedRange, none at first), which it changes as it goes.
 using WriteWatcher = void (*)(uint32_t phys, uint32_t count);
 void SetWriteWatcher(WriteWatcher watcher);
-void NoteMemoryWrite(uint32_t phys, uint32_t count);
+void SetWatchedRange(uint32_t low, uint32_t high);  // [low, high)
+struct WatchedWrites {
+    WriteWatcher watcher = nullptr;
+    uint32_t low = UINT32_MAX, high = 0;  // empty while there is no watcher
+};
+extern WatchedWrites watchedWrites;
+inline void NoteMemoryWrite(uint32_t phys, uint32_t count) {
+    if (phys < watchedWrites.high && phys + count > watchedWrites.low && count) watchedWrites.watcher(phys, count);
+}
 
 // ---- ports ----
 using PortReader = std::function<uint8_t(uint16_t port)>;
