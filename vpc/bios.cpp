@@ -498,7 +498,7 @@ bool PushKey(uint16_t key) {
 
 void ScreenPutChar(char c) {
     if (KeepsConsoleTranscript()) bios.console.push_back(c);
-    ScreenEchoChar(c);
+    if (screenEchoOn) ScreenEchoChar(c);
     uint8_t* mem = Memory();
     int row = mem[kCursor + 1], col = mem[kCursor];
     switch (c) {

@@ -69,8 +69,8 @@ void IoDelay() { Spend(costs.port); }
 
 void Interrupt(uint8_t vector, Regs& r) {
     Spend(costs.flags);
-    FarPtr target = MakeFar(Read16(vector * 4u + 2), Read16(vector * 4u));
-    CallCode(target, r);
+    uint32_t entry = Read32(vector * 4u);  // offset, segment
+    CallCode(MakeFar((uint16_t)(entry >> 16), (uint16_t)entry), r);
     InterruptPoint();
 }
 

@@ -60,6 +60,7 @@ void ConsoleFromDos(const char* data, size_t n);
 // row not yet ended is written out.
 void ScreenEchoChar(char c);
 void ScreenEchoEnd();
+extern bool screenEchoOn;  // VPC_ECHO: ScreenEchoChar does nothing while off
 
 // INT 2Fh multiplex: a handler for one value of AH; returns true when it
 // answered the call.

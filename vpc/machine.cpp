@@ -52,6 +52,15 @@ struct NativeEntry {
     NativeFn fn;
     std::string name;
     Return how;
+    // The routine itself when fn holds a plain function (called without
+    // going through fn).
+    void (*plain)(Regs&) = nullptr;
+    void Run(Regs& r) const {
+        if (plain)
+            plain(r);
+        else
+            fn(r);
+    }
 };
 
 struct Recogniser {
@@ -63,22 +72,15 @@ struct FreeMemory {
     void operator()(uint8_t* p) const { free(p); }
 };
 
-struct Machine {
+// The hot state (now, nextAt, irqCheck, mem) is the MachineHot part.
+struct Machine : MachineHot {
     // Page-aligned, so that an emulated CPU can map it as its own memory.
     std::unique_ptr<uint8_t, FreeMemory> memory;
-    Nanos now = 0;
     EventId nextSequence = 1;
     std::vector<Event> events;  // a min-heap: events[0] is the first event
     std::vector<EventSlot> slots;
     std::vector<uint32_t> freeSlots;
     size_t cancelledInHeap = 0;  // records of cancelled events still in the heap
-    // The time of the first event (UINT64_MAX when none), kept with the
-    // queue so that a point in time with nothing due costs one compare.
-    Nanos nextAt = UINT64_MAX;
-    // Set whenever the interrupt controllers' state changes; cleared when
-    // they were asked and had nothing to deliver. While clear, asking them
-    // again would give the same answer.
-    bool irqCheck = true;
     std::vector<PortRange> ports;
     // Per port, 1 + the index of the first range that reads (writes) it, or 0.
     std::vector<uint16_t> portReader = std::vector<uint16_t>(65536), portWriter = std::vector<uint16_t>(65536);
@@ -176,8 +178,6 @@ void RunDueEvents() {
     }
 }
 
-void AdvanceTime(Nanos d) { m->now += d; }
-
 namespace {
 
 // The interrupt flag: the emulated CPU's own while it runs a program.
@@ -202,16 +202,14 @@ inline bool MayDeliver() { return m->irqCheck && InterruptFlag() && !m->deliveri
 
 }  // namespace
 
-Nanos Now() { return m->now; }
+MachineHot* machineHot = nullptr;
 
-void Pace(Nanos now);  // pacer.cpp
-
-void InterruptPoint() {
+void InterruptPointSlow() {
     if (m->nextAt <= m->now) RunDueEvents();
     if (MayDeliver()) DeliverInterrupts();
 }
 
-void Spend(Nanos d) {
+void SpendSlow(Nanos d) {
     Nanos end = m->now + d;
     // Nothing falls due and nothing can be delivered on the way: only time passes.
     if (end < m->nextAt && !MayDeliver()) {
@@ -223,10 +221,10 @@ void Spend(Nanos d) {
         Nanos next = m->nextAt;
         if (next > end) break;
         if (next > m->now) m->now = next;
-        InterruptPoint();
+        InterruptPointSlow();
     }
     if (m->now < end) m->now = end;  // a handler run meanwhile may have spent more
-    InterruptPoint();
+    InterruptPointSlow();
     Pace(m->now);
 }
 
@@ -269,35 +267,6 @@ void Cancel(EventId id) {
     }
 }
 
-Nanos NextEventTime() { return m->nextAt; }
-
-void InterruptStateChanged() {
-    if (m) m->irqCheck = true;
-}
-
-bool InterruptStateMayHaveChanged() { return m->irqCheck; }
-void InterruptStateSeen() { m->irqCheck = false; }
-
-uint8_t* Memory() { return m->memory.get(); }
-uint8_t Read8(uint32_t a) { return m->memory.get()[a % kMemorySize]; }
-// The wider accesses take the bytes at once where they do not wrap around
-// the end of memory (x86 and the host are both little-endian).
-uint16_t Read16(uint32_t a) {
-    if (a < kMemorySize - 1) {
-        uint16_t v;
-        memcpy(&v, m->memory.get() + a, 2);
-        return v;
-    }
-    return (uint16_t)(Read8(a) | (Read8(a + 1) << 8));
-}
-uint32_t Read32(uint32_t a) {
-    if (a < kMemorySize - 3) {
-        uint32_t v;
-        memcpy(&v, m->memory.get() + a, 4);
-        return v;
-    }
-    return Read16(a) | ((uint32_t)Read16(a + 2) << 16);
-}
 WatchedWrites watchedWrites;
 void Write8(uint32_t a, uint8_t v) {
     m->memory.get()[a % kMemorySize] = v;
@@ -377,7 +346,9 @@ void PulseIrq(int line) { PicPulseLine(line); }
 
 void MapNative(FarPtr address, NativeFn fn, const char* name, Return how) {
     m->nativeEntries.push_back(NativeEntry{std::move(fn), name, how});
-    m->native[Linear(address)] = &m->nativeEntries.back();
+    NativeEntry& entry = m->nativeEntries.back();
+    if (auto plain = entry.fn.target<void (*)(Regs&)>()) entry.plain = *plain;
+    m->native[Linear(address)] = &entry;
     for (auto& r : m->recent) r = Machine::RecentNative();
     if (CpuActive()) CpuNativeMapped(Linear(address), how);
 }
@@ -419,7 +390,7 @@ namespace {
 void RunCode(FarPtr address, Regs& r, Return how, bool keepRegisters) {
     uint32_t linear = Linear(address);
     Machine::RecentNative& recent = m->recent[(linear >> 2) & 63];
-    if (recent.address == linear) return recent.entry->fn(r);  // outlives a remap by the routine
+    if (recent.address == linear) return recent.entry->Run(r);  // outlives a remap by the routine
     auto it = m->native.find(linear);
     if (it == m->native.end()) {
         Return recognised;
@@ -431,12 +402,17 @@ void RunCode(FarPtr address, Regs& r, Return how, bool keepRegisters) {
     }
     recent.address = linear;
     recent.entry = it->second;
-    it->second->fn(r);  // the entry outlives a remap of the address by the routine
+    it->second->Run(r);  // the entry outlives a remap of the address by the routine
 }
 
 }  // namespace
 
-void CallCode(FarPtr address, Regs& r, Return how) { RunCode(address, r, how, false); }
+void CallCode(FarPtr address, Regs& r, Return how) {
+    uint32_t linear = Linear(address);
+    const Machine::RecentNative& recent = m->recent[(linear >> 2) & 63];
+    if (recent.address == linear) return recent.entry->Run(r);
+    RunCode(address, r, how, false);
+}
 
 void AddCodeRecogniser(CodeRecogniser recogniser, Return how) {
     m->recognisers.push_back(Recogniser{std::move(recogniser), how});
@@ -564,11 +540,8 @@ void RegisterDevice(const DeviceHooks& hooks) { Devices().push_back(hooks); }
 
 bool MachineRunning() { return m && m->running; }
 
-namespace {
-bool keepConsole = true;
-}
-void KeepConsoleTranscript(bool keep) { keepConsole = keep; }
-bool KeepsConsoleTranscript() { return keepConsole; }
+bool consoleTranscriptKept = true;
+void KeepConsoleTranscript(bool keep) { consoleTranscriptKept = keep; }
 
 void ProgramExit(int code) {
     m->exitCode = code;
@@ -581,7 +554,9 @@ void ConsoleTake(std::string& console, std::string& dosOut);
 RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Overrides& overrides) {
     m.reset(new Machine());
     watchedWrites = WatchedWrites();
+    machineHot = m.get();
     m->memory.reset(static_cast<uint8_t*>(aligned_alloc(4096, kMemorySize)));
+    m->mem = m->memory.get();
     if (!m->memory) MachineError("no host memory for the machine");
     memset(m->memory.get(), 0, kMemorySize);
     m->overrides = overrides;
@@ -619,6 +594,7 @@ RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Over
         fputs(ReportJson().c_str(), f);
         fclose(f);
     }
+    machineHot = nullptr;
     m.reset();
     return result;
 }

@@ -3,6 +3,7 @@
 // DMA requests, memory and the event queue on virtual time).
 #pragma once
 #include <stdint.h>
+#include <string.h>
 
 #include <functional>
 #include <string>
@@ -28,34 +29,89 @@ struct Costs {
 };
 extern Costs costs;
 
-Nanos Now();
+// The state the inline fast paths below read: virtual time, the time of the
+// first event, whether the interrupt controllers must be asked again, and
+// when the pacer wants to look at the wall clock. Part of the running
+// machine (null while none runs).
+struct MachineHot {
+    Nanos now = 0;
+    // The time of the first event (UINT64_MAX when none), kept with the
+    // queue so that a point in time with nothing due costs one compare.
+    Nanos nextAt = UINT64_MAX;
+    // Set whenever the interrupt controllers' state changes; cleared when
+    // they were asked and had nothing to deliver. While clear, asking them
+    // again would give the same answer.
+    bool irqCheck = true;
+    uint8_t* mem = nullptr;  // the machine's memory
+    // Spend calls the pacer once virtual time reaches this (never unless
+    // the machine is paced).
+    Nanos paceAt = UINT64_MAX;
+};
+extern MachineHot* machineHot;
+
+// The out-of-line rest of Spend and InterruptPoint, for when something may
+// fall due or be delivered.
+void SpendSlow(Nanos d);
+void InterruptPointSlow();
+// Holds virtual time back to the wall clock where the machine is paced (pacer.cpp).
+void Pace(Nanos now);
+
+inline Nanos Now() { return machineHot->now; }
 // Advances virtual time by d, running the events that fall due and
 // delivering interrupts at each step while the interrupt flag is set.
-void Spend(Nanos d);
-// Runs the events due now and delivers pending interrupts (an interrupt point).
 // With nothing due and nothing deliverable, Spend and InterruptPoint cost a
 // couple of compares.
-void InterruptPoint();
+inline void Spend(Nanos d) {
+    MachineHot& h = *machineHot;
+    Nanos end = h.now + d;
+    if (end < h.nextAt && !h.irqCheck) {  // only time passes
+        h.now = end;
+        if (end >= h.paceAt) Pace(end);
+        return;
+    }
+    SpendSlow(d);
+}
+// Runs the events due now and delivers pending interrupts (an interrupt point).
+inline void InterruptPoint() {
+    const MachineHot& h = *machineHot;
+    if (h.nextAt <= h.now || h.irqCheck) InterruptPointSlow();
+}
 // Runs the events due now, without delivering interrupts (for a CPU that
 // takes them itself at its next instruction boundary).
 void RunDueEvents();
 // Moves virtual time on by d without running anything (the emulated CPU's
 // instructions); the events due meanwhile run at its next stop.
-void AdvanceTime(Nanos d);
+inline void AdvanceTime(Nanos d) { machineHot->now += d; }
 
 using EventId = uint64_t;
 EventId Schedule(Nanos at, std::function<void()> fn);
 void Cancel(EventId id);
 // The time of the next event, or UINT64_MAX.
-Nanos NextEventTime();
+inline Nanos NextEventTime() { return machineHot->nextAt; }
 
 // ---- memory ----
 constexpr uint32_t kMemorySize = 0x110000;  // 1 MB + the HMA wrap area
-uint8_t* Memory();
+inline uint8_t* Memory() { return machineHot->mem; }
 inline uint32_t Linear(FarPtr p) { return ((uint32_t)p.seg << 4) + p.off; }
-uint8_t Read8(uint32_t phys);
-uint16_t Read16(uint32_t phys);
-uint32_t Read32(uint32_t phys);
+// The wider reads take the bytes at once where they do not wrap around the
+// end of memory (x86 and the host are both little-endian).
+inline uint8_t Read8(uint32_t phys) { return machineHot->mem[phys % kMemorySize]; }
+inline uint16_t Read16(uint32_t phys) {
+    if (phys < kMemorySize - 1) {
+        uint16_t v;
+        memcpy(&v, machineHot->mem + phys, 2);
+        return v;
+    }
+    return (uint16_t)(Read8(phys) | (Read8(phys + 1) << 8));
+}
+inline uint32_t Read32(uint32_t phys) {
+    if (phys < kMemorySize - 3) {
+        uint32_t v;
+        memcpy(&v, machineHot->mem + phys, 4);
+        return v;
+    }
+    return Read16(phys) | ((uint32_t)Read16(phys + 2) << 16);
+}
 void Write8(uint32_t phys, uint8_t v);
 void Write16(uint32_t phys, uint16_t v);
 void Write32(uint32_t phys, uint32_t v);
@@ -90,11 +146,13 @@ void PulseIrq(int line);              // high until the CPU acknowledges it, the
 // The interrupt controllers call this whenever their requests, masks or
 // in-service bits change, so that interrupt points ask them again; between
 // changes the machine does not ask (their answer could not differ).
-void InterruptStateChanged();
+inline void InterruptStateChanged() {
+    if (machineHot) machineHot->irqCheck = true;
+}
 // For a CPU that takes interrupts itself: whether the controllers may have
 // something to deliver since they last had nothing, and that they had nothing.
-bool InterruptStateMayHaveChanged();
-void InterruptStateSeen();
+inline bool InterruptStateMayHaveChanged() { return machineHot->irqCheck; }
+inline void InterruptStateSeen() { machineHot->irqCheck = false; }
 
 // ---- native code: far code addresses that the machine maps to host code ----
 // A native routine receives the register record of the caller; for
@@ -190,7 +248,8 @@ struct RunResult {
 // that never reads it switches it off, so that its memory does not grow with
 // the length of the run.
 void KeepConsoleTranscript(bool keep);
-bool KeepsConsoleTranscript();
+extern bool consoleTranscriptKept;
+inline bool KeepsConsoleTranscript() { return consoleTranscriptKept; }
 // Builds a fresh machine from the settings (and overrides), runs entry as the
 // program with the given arguments, and tears the machine down.
 using Overrides = std::function<std::string(const char* name)>;

@@ -23,7 +23,6 @@ namespace {
 constexpr size_t kColumns = 80;
 
 struct EchoState {
-    bool on = false;
     bool terminal = false;
     std::string row;     // the row as the screen shows it
     size_t col = 0;      // the machine's cursor in the row
@@ -67,7 +66,7 @@ void EndRow() {
 
 void Install() {
     echo = EchoState();
-    echo.on = Setting("VPC_ECHO", "1") != "0";
+    screenEchoOn = Setting("VPC_ECHO", "1") != "0";
     echo.terminal = isatty(STDOUT_FILENO);
 }
 
@@ -77,8 +76,10 @@ const bool registered = (RegisterDevice({"screen echo", Install, Shutdown}), tru
 
 }  // namespace
 
+bool screenEchoOn = false;
+
 void ScreenEchoChar(char c) {
-    if (!echo.on) return;
+    if (!screenEchoOn) return;
     switch (c) {
         case '\r':
             echo.col = 0;
@@ -123,7 +124,7 @@ void ScreenEchoChar(char c) {
 }
 
 void ScreenEchoEnd() {
-    if (!echo.on) return;
+    if (!screenEchoOn) return;
     if (!echo.row.empty()) {
         EndRow();
     } else if (echo.unflushed) {
