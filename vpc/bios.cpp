@@ -496,32 +496,44 @@ bool PushKey(uint16_t key) {
     return true;
 }
 
+namespace {
+[[gnu::noinline]] void KeepInTranscript(char c) { bios.console.push_back(c); }
+}  // namespace
+
 void ScreenPutChar(char c) {
-    if (KeepsConsoleTranscript()) bios.console.push_back(c);
+    if (KeepsConsoleTranscript()) KeepInTranscript(c);
     if (screenEchoOn) ScreenEchoChar(c);
     uint8_t* mem = Memory();
     int row = mem[kCursor + 1], col = mem[kCursor];
-    switch (c) {
-        case '\r':
+    if ((uint8_t)c > '\r') {  // none of the controls below: the usual case
+        mem[kScreen + (row * kCols + col) * 2] = (uint8_t)c;
+        mem[kScreen + (row * kCols + col) * 2 + 1] = 0x07;
+        if (++col >= kCols) {
             col = 0;
-            break;
-        case '\n':
             row++;
-            break;
-        case '\b':
-            if (col > 0) col--;
-            break;
-        case '\a':
-            break;
-        default:
-            mem[kScreen + (row * kCols + col) * 2] = (uint8_t)c;
-            mem[kScreen + (row * kCols + col) * 2 + 1] = 0x07;
-            col++;
-            if (col >= kCols) {
+        }
+    } else {
+        switch (c) {
+            case '\r':
                 col = 0;
+                break;
+            case '\n':
                 row++;
-            }
-            break;
+                break;
+            case '\b':
+                if (col > 0) col--;
+                break;
+            case '\a':
+                break;
+            default:
+                mem[kScreen + (row * kCols + col) * 2] = (uint8_t)c;
+                mem[kScreen + (row * kCols + col) * 2 + 1] = 0x07;
+                if (++col >= kCols) {
+                    col = 0;
+                    row++;
+                }
+                break;
+        }
     }
     if (row >= kRows) {
         Scroll();

@@ -350,6 +350,7 @@ void MapNative(FarPtr address, NativeFn fn, const char* name, Return how) {
     if (auto plain = entry.fn.target<void (*)(Regs&)>()) entry.plain = *plain;
     m->native[Linear(address)] = &entry;
     for (auto& r : m->recent) r = Machine::RecentNative();
+    for (auto& r : m->plainNatives) r = MachineHot::PlainNative();
     if (CpuActive()) CpuNativeMapped(Linear(address), how);
 }
 
@@ -402,17 +403,13 @@ void RunCode(FarPtr address, Regs& r, Return how, bool keepRegisters) {
     }
     recent.address = linear;
     recent.entry = it->second;
+    if (it->second->plain) m->plainNatives[(linear >> 2) & 63] = MachineHot::PlainNative{linear, it->second->plain};
     it->second->Run(r);  // the entry outlives a remap of the address by the routine
 }
 
 }  // namespace
 
-void CallCode(FarPtr address, Regs& r, Return how) {
-    uint32_t linear = Linear(address);
-    const Machine::RecentNative& recent = m->recent[(linear >> 2) & 63];
-    if (recent.address == linear) return recent.entry->Run(r);
-    RunCode(address, r, how, false);
-}
+void CallCodeSlow(FarPtr address, Regs& r, Return how) { RunCode(address, r, how, false); }
 
 void AddCodeRecogniser(CodeRecogniser recogniser, Return how) {
     m->recognisers.push_back(Recogniser{std::move(recogniser), how});

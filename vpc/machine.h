@@ -46,6 +46,12 @@ struct MachineHot {
     // Spend calls the pacer once virtual time reaches this (never unless
     // the machine is paced).
     Nanos paceAt = UINT64_MAX;
+    // The last native routines entered that are plain functions, by address
+    // (direct-mapped; emptied whenever native code is mapped).
+    struct PlainNative {
+        uint32_t address = UINT32_MAX;
+        void (*fn)(Regs&) = nullptr;
+    } plainNatives[64];
 };
 extern MachineHot* machineHot;
 
@@ -170,7 +176,13 @@ bool IsNative(FarPtr address);
 // the program's own x86 code on the emulated CPU, entered with the
 // registers of r (and the flags pushed when how is Iret) and left with what
 // it returned.
-void CallCode(FarPtr address, Regs& r, Return how = Return::Iret);
+void CallCodeSlow(FarPtr address, Regs& r, Return how);
+inline void CallCode(FarPtr address, Regs& r, Return how = Return::Iret) {
+    uint32_t linear = Linear(address);
+    const MachineHot::PlainNative& recent = machineHot->plainNatives[(linear >> 2) & 63];
+    if (recent.address == linear) return recent.fn(r);
+    CallCodeSlow(address, r, how);
+}
 // Sets a vector in the IVT to a fresh native routine in the BIOS segment.
 FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name);
 // A fresh far address in the BIOS code segment for a native routine.
