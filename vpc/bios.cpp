@@ -47,7 +47,7 @@ int Row() { return Read8(kCursor + 1); }
 int Col() { return Read8(kCursor); }
 void SetCursor(int row, int col) { Write16(kCursor, MakeWord((uint8_t)row, (uint8_t)col)); }
 
-void Scroll() {
+[[gnu::noinline]] void Scroll() {
     uint8_t* mem = Memory();
     for (int r = 1; r < kRows; r++)
         for (int c = 0; c < kCols * 2; c++) mem[kScreen + (r - 1) * kCols * 2 + c] = mem[kScreen + r * kCols * 2 + c];
@@ -68,11 +68,42 @@ void TimerTick(Regs&) {
     PortOut(0x20, 0x20);  // non-specific EOI
 }
 
+[[gnu::noinline]] void KeepInTranscript(char c) { bios.console.push_back(c); }
+
+// Teletype output of one character at the cursor (INT 10h AH=0Eh and DOS's
+// console output).
+inline void PutChar(char c) {
+    if (KeepsConsoleTranscript()) KeepInTranscript(c);
+    if (screenEchoOn) ScreenEchoChar(c);
+    uint8_t* mem = Memory();
+    int row = mem[kCursor + 1], col = mem[kCursor];
+    bool control = (uint8_t)c <= '\r' && (c == '\r' || c == '\n' || c == '\b' || c == '\a');
+    if (!control) {
+        mem[kScreen + (row * kCols + col) * 2] = (uint8_t)c;
+        mem[kScreen + (row * kCols + col) * 2 + 1] = 0x07;
+        if (++col >= kCols) {
+            col = 0;
+            row++;
+        }
+    } else if (c == '\r') {
+        col = 0;
+    } else if (c == '\n') {
+        row++;
+    } else if (c == '\b') {
+        if (col > 0) col--;
+    }
+    if (row >= kRows) {
+        Scroll();
+        row = kRows - 1;
+    }
+    SetCursor(row, col);
+}
+
 void VideoService(Regs& r) {
     Spend(costs.interrupt);
     switch (HighByte(r.ax)) {
         case 0x0E:
-            ScreenPutChar((char)LowByte(r.ax));
+            PutChar((char)LowByte(r.ax));
             break;
         case 0x02:
             SetCursor(HighByte(r.dx) % kRows, LowByte(r.dx) % kCols);
@@ -496,51 +527,7 @@ bool PushKey(uint16_t key) {
     return true;
 }
 
-namespace {
-[[gnu::noinline]] void KeepInTranscript(char c) { bios.console.push_back(c); }
-}  // namespace
-
-void ScreenPutChar(char c) {
-    if (KeepsConsoleTranscript()) KeepInTranscript(c);
-    if (screenEchoOn) ScreenEchoChar(c);
-    uint8_t* mem = Memory();
-    int row = mem[kCursor + 1], col = mem[kCursor];
-    if ((uint8_t)c > '\r') {  // none of the controls below: the usual case
-        mem[kScreen + (row * kCols + col) * 2] = (uint8_t)c;
-        mem[kScreen + (row * kCols + col) * 2 + 1] = 0x07;
-        if (++col >= kCols) {
-            col = 0;
-            row++;
-        }
-    } else {
-        switch (c) {
-            case '\r':
-                col = 0;
-                break;
-            case '\n':
-                row++;
-                break;
-            case '\b':
-                if (col > 0) col--;
-                break;
-            case '\a':
-                break;
-            default:
-                mem[kScreen + (row * kCols + col) * 2] = (uint8_t)c;
-                mem[kScreen + (row * kCols + col) * 2 + 1] = 0x07;
-                if (++col >= kCols) {
-                    col = 0;
-                    row++;
-                }
-                break;
-        }
-    }
-    if (row >= kRows) {
-        Scroll();
-        row = kRows - 1;
-    }
-    SetCursor(row, col);
-}
+void ScreenPutChar(char c) { PutChar(c); }
 
 void ConsoleFromDos(const char* data, size_t n) {
     bios.dosOut.append(data, n);

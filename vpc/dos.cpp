@@ -48,7 +48,7 @@ struct DosState {
     std::string cDrive;
     uint64_t calls21 = 0;
     uint64_t calls2f = 0;
-    std::map<uint8_t, bool (*)(Regs&)> multiplex;
+    bool (*multiplex[256])(Regs&) = {};  // by AH
     // The first memory control block: the free arena above the native
     // system's image, or the program's own block when DOS loaded it.
     uint16_t arena = kFirstFreeSeg;
@@ -599,8 +599,7 @@ void MultiplexService(Regs& r) {
     uint16_t callerSs = StackSegment();
     SetStackSegment(kDosStackSeg);
     Spend(costs.interrupt);
-    auto it = dos.multiplex.find(HighByte(r.ax));
-    if (it != dos.multiplex.end()) it->second(r);
+    if (auto handler = dos.multiplex[HighByte(r.ax)]) handler(r);
     SetStackSegment(callerSs);
 }
 

@@ -215,7 +215,6 @@ constexpr int kEscPauseMs = 40;             // for the rest of an escape sequenc
 constexpr int kWaitMs = 10;                 // while the program waits for a key
 
 struct TerminalState {
-    bool active = false;
     bool background = false;  // the keyboard is off while another process group has the terminal
     bool atEnd = false;  // standard input is closed
     std::string pending;  // bytes of a key not yet whole
@@ -376,39 +375,39 @@ void DecodePending() {
 
 void PollEvent() {
     TerminalPoll(false);
-    if (term.active && !term.atEnd) Schedule(Now() + kPollEvery, PollEvent);
+    if (terminalActive && !term.atEnd) Schedule(Now() + kPollEvery, PollEvent);
 }
 
 void Install() {
     term = TerminalState();
+    terminalActive = false;
     std::string setting = Setting("VPC_TERMINAL", "");
     if (setting.empty())
-        term.active = isatty(STDIN_FILENO) && Setting("VPC_KEYS", "").empty();
+        terminalActive = isatty(STDIN_FILENO) && Setting("VPC_KEYS", "").empty();
     else if (setting == "1")
-        term.active = true;
+        terminalActive = true;
     else if (setting != "0")
         MachineError("VPC_TERMINAL must be 0 or 1: " + setting);
-    if (!term.active) return;
+    if (!terminalActive) return;
     SetModes();
     KeyboardInForeground();
     Schedule(Now() + kPollEvery, PollEvent);
 }
 
 void Shutdown() {
-    if (!term.active) return;
+    if (!terminalActive) return;
     fflush(stdout);
     RestoreAtExit();
     ClearHandlers();
     ReportCounter("terminal_keys", term.keys);
-    term.active = false;
+    terminalActive = false;
 }
 
 const bool registered = (RegisterDevice({"terminal", Install, Shutdown}), true);
 
 }  // namespace
 
-void TerminalPoll(bool wait) {
-    if (!term.active) return;
+void TerminalPollActive(bool wait) {
     fflush(stdout);  // the status line is redrawn with CR only
     if (!KeyboardInForeground()) return;
     while (ReadInput(0)) {
@@ -417,6 +416,8 @@ void TerminalPoll(bool wait) {
     DecodePending();
 }
 
-bool TerminalKeyboardActive() { return term.active && !term.atEnd; }
+bool terminalActive = false;
+
+bool TerminalKeyboardActive() { return terminalActive && !term.atEnd; }
 
 }  // namespace vpc

@@ -17,7 +17,11 @@ size_t DecodeTerminalKey(const uint8_t* bytes, size_t n, bool pauseOver, uint16_
 // Types what was typed on the terminal (the keyboard services call
 // it; a device event calls it between them). wait: the program waits for a
 // key, so the host may wait a little for input instead of spinning.
-void TerminalPoll(bool wait);
+void TerminalPollActive(bool wait);
+extern bool terminalActive;
+inline void TerminalPoll(bool wait) {
+    if (terminalActive) TerminalPollActive(wait);
+}
 bool TerminalKeyboardActive();
 
 }  // namespace vpc
