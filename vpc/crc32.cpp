@@ -1,8 +1,17 @@
-// Slicing by eight: table k gives the CRC of a byte followed by k zero bytes,
-// so that eight bytes fold into the register with eight lookups.
+// Where the host CPU multiplies without carries (PCLMULQDQ), four 128-bit
+// lanes of the data are folded into the register 64 bytes a step, then into
+// one lane, and Barrett reduction brings that to 32 bits. Elsewhere, and for
+// the last bytes, slicing by eight: table k gives the CRC of a byte followed
+// by k zero bytes, so that eight bytes fold into the register with eight
+// lookups.
 #include "crc32.h"
 
 #include <string.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CRC32_FOLDING 1
+#endif
 
 namespace vpc {
 
@@ -23,11 +32,9 @@ struct Tables {
 
 const Tables tables;
 
-}  // namespace
-
-uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
+// The register (before the final inversion) over n more bytes.
+uint32_t SliceBy8(uint32_t crc, const uint8_t* p, size_t n) {
     const auto& t = tables.t;
-    crc = ~crc;
     for (; n >= 8; p += 8, n -= 8) {
         uint32_t a, b;
         memcpy(&a, p, 4);
@@ -37,7 +44,72 @@ uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
               t[2][(b >> 8) & 0xFF] ^ t[1][(b >> 16) & 0xFF] ^ t[0][b >> 24];
     }
     for (; n; n--) crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc;
+}
+
+#ifdef CRC32_FOLDING
+
+// Folding constants of the reflected polynomial: x^(k) mod P for the lane
+// distances (512 +- 32 and 128 +- 32 bits, bit-reflected and shifted), the
+// 64-to-32-bit step, and P' and u' = x^64 / P for the reduction.
+constexpr long long kFold4Low = 0x154442bd4, kFold4High = 0x1c6e41596;
+constexpr long long kFold1Low = 0x1751997d0, kFold1High = 0x0ccaa009e;
+constexpr long long kFold64 = 0x163cd6124;
+constexpr long long kPoly = 0x1db710641, kMu = 0x1f7011641;
+
+__attribute__((target("pclmul,sse2"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+    __m128i low = _mm_clmulepi64_si128(x, k, 0x00), high = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// The register over n bytes, n a multiple of 16 and at least 64.
+__attribute__((target("pclmul,sse2"))) uint32_t FoldBy4(uint32_t crc, const uint8_t* p, size_t n) {
+    const __m128i fold4 = _mm_set_epi64x(kFold4High, kFold4Low), fold1 = _mm_set_epi64x(kFold1High, kFold1Low);
+    const __m128i fold64 = _mm_set_epi64x(0, kFold64), reduce = _mm_set_epi64x(kMu, kPoly);
+    const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+    __m128i x1 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128((int)crc)), x2 = Load(p + 16), x3 = Load(p + 32),
+            x4 = Load(p + 48);
+    for (p += 64, n -= 64; n >= 64; p += 64, n -= 64) {
+        x1 = Fold(x1, fold4, Load(p));
+        x2 = Fold(x2, fold4, Load(p + 16));
+        x3 = Fold(x3, fold4, Load(p + 32));
+        x4 = Fold(x4, fold4, Load(p + 48));
+    }
+    x1 = Fold(x1, fold1, x2);
+    x1 = Fold(x1, fold1, x3);
+    x1 = Fold(x1, fold1, x4);
+    for (; n >= 16; p += 16, n -= 16) x1 = Fold(x1, fold1, Load(p));
+    // 128 bits to 64, 64 to 32, then the reduction.
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, fold1, 0x10));
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 4), _mm_clmulepi64_si128(_mm_and_si128(x1, low32), fold64, 0x00));
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), reduce, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), reduce, 0x00);
+    return (uint32_t)_mm_cvtsi128_si32(_mm_srli_si128(_mm_xor_si128(x1, t), 4));
+}
+
+bool CanFold() {
+    __builtin_cpu_init();  // static initialisers may run before the runtime's own
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+}
+const bool canFold = CanFold();
+
+#endif
+
+}  // namespace
+
+uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
+    crc = ~crc;
+#ifdef CRC32_FOLDING
+    if (n >= 64 && canFold) {
+        size_t folded = n & ~(size_t)15;
+        crc = FoldBy4(crc, p, folded);
+        p += folded;
+        n -= folded;
+    }
+#endif
+    return ~SliceBy8(crc, p, n);
 }
 
 }  // namespace vpc

@@ -1,4 +1,4 @@
-// CRC-32 (the polynomial of zlib, PNG and Ethernet), eight bytes a step.
+// CRC-32 (the polynomial of zlib, PNG and Ethernet).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
