@@ -204,48 +204,69 @@ TEST(VirtualTime, EventsRunInTimeOrderAtTheirTimes) {
 
 // Many events at few distinct times, most of them cancelled (some after
 // others were scheduled on top of them), some rescheduled: the rest run in
-// time order, and in the order they were scheduled where times are equal.
+// time order, and in the order they were (last) scheduled where times are
+// equal. A run that cancels few and one that cancels most.
+static std::string eventsRan;
+
 TEST(VirtualTime, ManyEventsKeepTimeThenSchedulingOrderThroughCancels) {
     harness::Outcome o = harness::RunOnMachine([] {
         DisableInterrupts();
-        vpc::Nanos t0 = vpc::Now() + vpc::kMicro;
-        struct Planned {
-            vpc::Nanos at;
-            int n;
-            vpc::EventId id;
-            bool live;
-        };
-        std::vector<Planned> plan;
         uint32_t seed = 12345;
         auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
-        for (int n = 0; n < 600; n++) {
-            vpc::Nanos at = t0 + (next() % 40) * vpc::kMicro;
-            vpc::EventId id = vpc::Schedule(at, [n] { harness::Note(std::to_string(n) + " "); });
-            plan.push_back({at, n, id, true});
-            // Cancel an earlier one now and then, the newest most often.
-            if (next() % 3 == 0) {
-                size_t victim = next() % 2 ? plan.size() - 1 : next() % plan.size();
-                if (plan[victim].live) vpc::Cancel(plan[victim].id);
-                plan[victim].live = false;
+        for (size_t stride : {7, 2}) {
+            vpc::Nanos t0 = vpc::Now() + vpc::kMicro;
+            struct Planned {
+                vpc::Nanos at;
+                int n;
+                vpc::EventId id;
+                bool live;
+                int order;  // of the last scheduling
+            };
+            std::vector<Planned> plan;
+            int order = 0;
+            eventsRan.clear();
+            for (int n = 0; n < 600; n++) {
+                vpc::Nanos at = t0 + (next() % 40) * vpc::kMicro;
+                vpc::EventId id = vpc::Schedule(at, [n] { eventsRan += std::to_string(n) + " "; });
+                plan.push_back({at, n, id, true, order++});
+                // Now and then move one to another time, the first or any.
+                if (next() % 4 == 0) {
+                    size_t moved = next() % plan.size();
+                    if (next() % 2) {
+                        for (size_t i = 0; i < plan.size(); i++) {
+                            const Planned &a = plan[i], &b = plan[moved];
+                            if (a.live && (!b.live || a.at < b.at || (a.at == b.at && a.order < b.order))) moved = i;
+                        }
+                    }
+                    if (plan[moved].live) {
+                        plan[moved].at = t0 + (next() % 40) * vpc::kMicro;
+                        plan[moved].id = vpc::Reschedule(plan[moved].id, plan[moved].at);
+                        plan[moved].order = order++;
+                    }
+                }
+                // Cancel an earlier one now and then, the newest most often.
+                if (next() % 3 == 0) {
+                    size_t victim = next() % 2 ? plan.size() - 1 : next() % plan.size();
+                    if (plan[victim].live) vpc::Cancel(plan[victim].id);
+                    plan[victim].live = false;
+                }
             }
+            for (size_t i = 0; i < plan.size(); i += stride) {
+                if (plan[i].live) vpc::Cancel(plan[i].id);
+                vpc::Cancel(plan[i].id);  // a second cancel changes nothing
+                plan[i].live = false;
+            }
+            vpc::Spend(50 * vpc::kMicro);
+            std::sort(plan.begin(), plan.end(),
+                      [](const Planned& a, const Planned& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; });
+            std::string expected;
+            for (const Planned& p : plan)
+                if (p.live) expected += std::to_string(p.n) + " ";
+            harness::Note(expected.size() < 200 ? "few " : eventsRan == expected ? "ok " : "ran " + eventsRan + "| " + expected);
         }
-        for (size_t i = 0; i < plan.size(); i += 2) {
-            if (plan[i].live) vpc::Cancel(plan[i].id);
-            vpc::Cancel(plan[i].id);  // a second cancel changes nothing
-            plan[i].live = false;
-        }
-        vpc::Spend(50 * vpc::kMicro);
         EnableInterrupts();
-        std::stable_sort(plan.begin(), plan.end(), [](const Planned& a, const Planned& b) { return a.at < b.at; });
-        std::string expected;
-        for (const Planned& p : plan)
-            if (p.live) expected += std::to_string(p.n) + " ";
-        harness::Note("| " + expected);
     });
-    size_t bar = o.notes.find("| ");
-    ASSERT_NE(bar, std::string::npos) << o.errors;
-    EXPECT_EQ(o.notes.substr(0, bar), o.notes.substr(bar + 2));
-    EXPECT_GT(bar, 200u);
+    EXPECT_EQ(o.notes, "ok ok ") << o.errors;
 }
 
 TEST(VirtualTimer, TicksAtEighteenPointTwoHertzThroughTheBiosHandler) {

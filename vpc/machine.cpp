@@ -158,6 +158,19 @@ void NoteFirstEvent() {
     m->nextAt = m->events.empty() ? UINT64_MAX : m->events[0].at;
 }
 
+// With many cancelled records below the top, the heap is built again of the
+// live ones.
+void Compact() {
+    if (m->cancelledInHeap <= 64 || m->cancelledInHeap <= m->events.size() / 2) return;
+    std::vector<Event>& h = m->events;
+    size_t kept = 0;
+    for (const Event& e : h)
+        if (Live(e)) h[kept++] = e;
+    h.resize(kept);
+    for (size_t i = kept / 2; i-- > 0;) SiftDown(i);
+    m->cancelledInHeap = 0;
+}
+
 // Frees the slot of an event that ran or was cancelled.
 void FreeSlot(uint32_t slot) {
     m->slots[slot].id = 0;
@@ -255,16 +268,27 @@ void Cancel(EventId id) {
     m->cancelledInHeap++;
     if (m->events[0].id == id) {
         NoteFirstEvent();
-    } else if (m->cancelledInHeap > 64 && m->cancelledInHeap > m->events.size() / 2) {
-        // Many cancelled records below the top: the heap is built again of the live ones.
-        std::vector<Event>& h = m->events;
-        size_t kept = 0;
-        for (const Event& e : h)
-            if (Live(e)) h[kept++] = e;
-        h.resize(kept);
-        for (size_t i = kept / 2; i-- > 0;) SiftDown(i);
-        m->cancelledInHeap = 0;
+    } else {
+        Compact();
     }
+}
+
+EventId Reschedule(EventId id, Nanos at) {
+    uint32_t slot = (uint32_t)(id & kSlotMask);
+    if (id == 0 || slot >= m->slots.size() || m->slots[slot].id != id) MachineError("rescheduling an event that is not pending");
+    EventId renewed = (m->nextSequence++ << kSlotBits) | slot;
+    m->slots[slot].id = renewed;
+    if (m->events[0].id == id) {  // the first event, most often: its record takes the new time
+        m->events[0] = Event{at, renewed};
+        SiftDown(0);
+    } else {
+        m->cancelledInHeap++;
+        m->events.push_back(Event{at, renewed});
+        SiftUp(m->events.size() - 1);
+        Compact();
+    }
+    NoteFirstEvent();  // a cancelled record may have come to the top
+    return renewed;
 }
 
 WatchedWrites watchedWrites;

@@ -92,6 +92,10 @@ inline void AdvanceTime(Nanos d) { machineHot->now += d; }
 using EventId = uint64_t;
 EventId Schedule(Nanos at, std::function<void()> fn);
 void Cancel(EventId id);
+// Cancels a pending event and schedules its function again at another time,
+// as Cancel and Schedule would (it goes after the events already due then);
+// returns the new id. An id that has run or was cancelled is an error.
+EventId Reschedule(EventId id, Nanos at);
 // The time of the next event, or UINT64_MAX.
 inline Nanos NextEventTime() { return machineHot->nextAt; }
 

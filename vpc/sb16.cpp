@@ -344,8 +344,11 @@ void ScheduleStep() {
     Nanos at = next == sb.done + 1 ? sb.nextDueAt : TimeOfSample(next);
     if (at <= Now()) at = Now() + 1;
     if (sb.event && sb.eventAt == at) return;
-    if (sb.event) Cancel(sb.event);
     sb.eventAt = at;
+    if (sb.event) {
+        sb.event = Reschedule(sb.event, at);
+        return;
+    }
     sb.event = Schedule(at, [] {
         sb.event = 0;
         CatchUp();
