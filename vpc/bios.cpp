@@ -6,6 +6,7 @@
 // (keyboard.cpp) and reach the buffer only through IRQ 1 and INT 09h.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -45,7 +46,12 @@ BiosState bios;
 
 int Row() { return Read8(kCursor + 1); }
 int Col() { return Read8(kCursor); }
-void SetCursor(int row, int col) { Write16(kCursor, MakeWord((uint8_t)row, (uint8_t)col)); }
+// A store of the word as Write16 makes it, told to the write watcher as Write16 tells it.
+void SetCursor(int row, int col) {
+    uint16_t word = MakeWord((uint8_t)row, (uint8_t)col);
+    memcpy(Memory() + kCursor, &word, 2);
+    NoteMemoryWrite(kCursor, 2);
+}
 
 [[gnu::noinline]] void Scroll() {
     uint8_t* mem = Memory();

@@ -449,17 +449,25 @@ FarPtr NativeVector(uint8_t vector, NativeFn fn, const char* name) {
 
 // With the emulated CPU running, the interrupt flag and the stack are the
 // CPU's own.
+// The emulated CPU's side is called, not inlined, so that the plain side
+// saves no registers.
+namespace {
+[[gnu::noinline]] void SetCpuInterruptFlag(bool on) { CpuSetInterruptFlag(on); }
+[[gnu::noinline]] uint16_t CpuStack() { return CpuStackSegment(); }
+[[gnu::noinline]] void SetCpuStack(uint16_t ss) { CpuSetStackSegment(ss); }
+}  // namespace
+
 bool InterruptsEnabled() { return InterruptFlag(); }
 void SetInterruptsEnabled(bool on) {
     if (CpuActive())
-        CpuSetInterruptFlag(on);
+        SetCpuInterruptFlag(on);
     else
         m->interruptsEnabled = on;
 }
-uint16_t StackSegment() { return CpuActive() ? CpuStackSegment() : m->ss; }
+uint16_t StackSegment() { return CpuActive() ? CpuStack() : m->ss; }
 void SetStackSegment(uint16_t ss) {
     if (CpuActive())
-        CpuSetStackSegment(ss);
+        SetCpuStack(ss);
     else
         m->ss = ss;
 }
