@@ -2,6 +2,8 @@
 // interrupt controllers, the timer tick, the keyboard and the screen.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -267,6 +269,36 @@ TEST(VirtualTime, ManyEventsKeepTimeThenSchedulingOrderThroughCancels) {
         EnableInterrupts();
     });
     EXPECT_EQ(o.notes, "ok ok ") << o.errors;
+}
+
+// A paced machine holds virtual time back to the wall clock at its speed
+// factor, whatever the calls that spend it. The first two virtual seconds
+// bring the pacer level with the wall clock (the start took host time); the
+// next one is timed, as a lower bound only: at ten times real time it takes
+// 100 ms, less the pacer's slack of a millisecond or two.
+TEST(VirtualTime, APacedMachineKeepsToTheWallClockAtItsSpeedFactor) {
+    harness::Outcome o = harness::RunOnMachine(
+        [] {
+            auto spend = [](vpc::Nanos d) {
+                vpc::Nanos end = vpc::Now() + d;
+                while (vpc::Now() < end) {
+                    vpc::Spend(500 * vpc::kMicro);
+                    (void)BiosTickCount();
+                    Regs r = {};
+                    r.ax = 0x0100;  // a key check
+                    Interrupt(0x16, r);
+                }
+            };
+            spend(2 * vpc::kSecond);
+            struct timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            spend(vpc::kSecond);
+            clock_gettime(CLOCK_MONOTONIC, &b);
+            harness::Note(std::to_string((b.tv_sec - a.tv_sec) * 1000000LL + (b.tv_nsec - a.tv_nsec) / 1000));
+        },
+        {{"VPC_SPEED", "10"}});
+    ASSERT_FALSE(o.notes.empty()) << o.errors;
+    EXPECT_GE(std::stoll(o.notes), 90000);  // a late wake-up at the start may take a few ms off
 }
 
 TEST(VirtualTimer, TicksAtEighteenPointTwoHertzThroughTheBiosHandler) {
