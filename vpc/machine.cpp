@@ -202,7 +202,7 @@ void DeliverInterrupts() {
     while (InterruptFlag()) {
         int vector = PicAcknowledge();
         if (vector < 0) {
-            m->irqCheck = false;
+            SetIrqCheck(*m, false);
             break;
         }
         EnterInterrupt((uint8_t)vector);

@@ -46,6 +46,9 @@ struct MachineHot {
     // Spend calls the pacer once virtual time reaches this (never unless
     // the machine is paced).
     Nanos paceAt = UINT64_MAX;
+    // Before this time Spend only moves time on, events aside: 0 while the
+    // controllers must be asked, else paceAt (SetIrqCheck, SetPaceAt).
+    Nanos quietUntil = 0;
     // The last native routines entered that are plain functions, by address
     // (direct-mapped; emptied whenever native code is mapped).
     struct PlainNative {
@@ -54,6 +57,14 @@ struct MachineHot {
     } plainNatives[64];
 };
 extern MachineHot* machineHot;
+inline void SetIrqCheck(MachineHot& h, bool on) {
+    h.irqCheck = on;
+    h.quietUntil = on ? 0 : h.paceAt;
+}
+inline void SetPaceAt(MachineHot& h, Nanos at) {
+    h.paceAt = at;
+    if (!h.irqCheck) h.quietUntil = at;
+}
 
 // The out-of-line rest of Spend and InterruptPoint, for when something may
 // fall due or be delivered.
@@ -70,12 +81,11 @@ inline Nanos Now() { return machineHot->now; }
 inline void Spend(Nanos d) {
     MachineHot& h = *machineHot;
     Nanos end = h.now + d;
-    if (end < h.nextAt && !h.irqCheck) {  // only time passes
+    if (end < h.nextAt && end < h.quietUntil) {  // only time passes
         h.now = end;
-        if (end >= h.paceAt) Pace(end);
         return;
     }
-    SpendSlow(d);
+    SpendSlow(d);  // which also calls the pacer
 }
 // Runs the events due now and delivers pending interrupts (an interrupt point).
 inline void InterruptPoint() {
@@ -157,12 +167,12 @@ void PulseIrq(int line);              // high until the CPU acknowledges it, the
 // in-service bits change, so that interrupt points ask them again; between
 // changes the machine does not ask (their answer could not differ).
 inline void InterruptStateChanged() {
-    if (machineHot) machineHot->irqCheck = true;
+    if (machineHot) SetIrqCheck(*machineHot, true);
 }
 // For a CPU that takes interrupts itself: whether the controllers may have
 // something to deliver since they last had nothing, and that they had nothing.
 inline bool InterruptStateMayHaveChanged() { return machineHot->irqCheck; }
-inline void InterruptStateSeen() { machineHot->irqCheck = false; }
+inline void InterruptStateSeen() { SetIrqCheck(*machineHot, false); }
 
 // ---- native code: far code addresses that the machine maps to host code ----
 // A native routine receives the register record of the caller; for

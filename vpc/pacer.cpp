@@ -46,7 +46,7 @@ void Install() {
             MachineError("VPC_SPEED must be fast, realtime or a speed factor from 0.001 to 1000: " + speed);
     }
     pacer.realtime = true;
-    machineHot->paceAt = 0;  // Spend calls Pace from now on
+    SetPaceAt(*machineHot, 0);  // Spend calls Pace from now on
     clock_gettime(CLOCK_MONOTONIC, &pacer.start);
 }
 
@@ -57,7 +57,7 @@ const bool registered = (RegisterDevice({"pacer", Install, nullptr}), true);
 void Pace(Nanos now) {
     if (!pacer.realtime || now < pacer.nextCheck || AudioDeviceLive()) return;
     pacer.nextCheck = now + kCheckEvery;
-    machineHot->paceAt = pacer.nextCheck;
+    SetPaceAt(*machineHot, pacer.nextCheck);
     double ahead = (double)now / kSecond / pacer.factor - WallSince(pacer.start);
     if (ahead > 0.001) {
         struct timespec d = {(time_t)ahead, (long)((ahead - (double)(time_t)ahead) * 1e9)};
