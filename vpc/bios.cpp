@@ -47,11 +47,12 @@ BiosState bios;
 int Row() { return Read8(kCursor + 1); }
 int Col() { return Read8(kCursor); }
 // A store of the word as Write16 makes it, told to the write watcher as Write16 tells it.
-void SetCursor(int row, int col) {
+inline void StoreCursor(uint8_t* mem, int row, int col) {
     uint16_t word = MakeWord((uint8_t)row, (uint8_t)col);
-    memcpy(Memory() + kCursor, &word, 2);
+    memcpy(mem + kCursor, &word, 2);
     NoteMemoryWrite(kCursor, 2);
 }
+void SetCursor(int row, int col) { StoreCursor(Memory(), row, col); }
 
 [[gnu::noinline]] void Scroll() {
     uint8_t* mem = Memory();
@@ -85,8 +86,8 @@ inline void PutChar(char c) {
     int row = mem[kCursor + 1], col = mem[kCursor];
     bool control = (uint8_t)c <= '\r' && (c == '\r' || c == '\n' || c == '\b' || c == '\a');
     if (!control) {
-        mem[kScreen + (row * kCols + col) * 2] = (uint8_t)c;
-        mem[kScreen + (row * kCols + col) * 2 + 1] = 0x07;
+        uint16_t cell = MakeWord(0x07, (uint8_t)c);  // the character and its attribute
+        memcpy(mem + kScreen + (row * kCols + col) * 2, &cell, 2);
         if (++col >= kCols) {
             col = 0;
             row++;
@@ -102,7 +103,7 @@ inline void PutChar(char c) {
         Scroll();
         row = kRows - 1;
     }
-    SetCursor(row, col);
+    StoreCursor(mem, row, col);
 }
 
 void VideoService(Regs& r) {
