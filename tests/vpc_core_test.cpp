@@ -693,6 +693,20 @@ TEST(VirtualScreen, TeletypeHandlesControlsAndScrolls) {
         }
     });
     EXPECT_EQ(first.screen.substr(0, first.screen.find('\n')), "Ybc");
+    // Other characters below a space are glyphs like any, with the
+    // attribute 07h, and a bell moves nothing.
+    harness::Outcome glyphs = harness::RunOnMachine([] {
+        vpc::Write16(0xB8000 + 3 * 2, 0x1F41);  // the cell under the cursor when the bell comes
+        for (char c : std::string("\x01\t\x0c\a")) {
+            Regs r = {};
+            r.ax = MakeWord(0x0E, (uint8_t)c);
+            Interrupt(0x10, r);
+        }
+        std::string cells;
+        for (uint32_t i = 0; i < 10; i++) cells += Hex(vpc::Read8(0xB8000 + i)) + " ";
+        harness::Note(cells + std::to_string(vpc::CursorColumn()));
+    });
+    EXPECT_EQ(glyphs.notes, "1 7 9 7 C 7 41 1F 20 7 3") << glyphs.errors;
 }
 
 TEST(VirtualDos, MemoryBlocksAreServedLowestFirstAndMerged) {
