@@ -3,6 +3,7 @@
 // stored without their sync and header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -93,5 +94,50 @@ TEST(DiscImages, DataTracksOfEveryModeHaveTheirSectorSize) {
         }
         ASSERT_TRUE(disc->ReadRaw(8, raw.data()));
         EXPECT_TRUE(raw == fixture::Sector(4, 0)) << c.mode;
+    }
+}
+
+// Sectors read one at a time in any order and in ranges: every raw sector
+// is the file's (the second file's last one padded), a pregap the image does
+// not store reads as silence, and the lead-out as nothing.
+TEST(DiscImages, RawSectorsReadInAnyOrderAreTheFilesOwn) {
+    std::string dir = harness::TempDir();
+    fixture::WriteBin(dir + "/a.bin", 1, 70);
+    fixture::WriteBin(dir + "/b.bin", 2, 45, 1000);
+    fixture::WriteFile(dir + "/d.cue",
+                       "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                       "FILE b.bin BINARY\nTRACK 02 AUDIO\nPREGAP 00:00:10\nINDEX 01 00:00:00\n");
+    std::string error;
+    std::unique_ptr<vpc::Disc> disc = vpc::Disc::Open(dir + "/d.cue", error);
+    ASSERT_TRUE(disc) << error;
+    ASSERT_EQ(disc->LeadOut(), 70u + 10 + 46);
+    std::string b = harness::ReadFile(dir + "/b.bin");
+    auto expected = [&](uint32_t s) {
+        if (s < 70) return fixture::Sector(1, s);
+        if (s < 80) return std::vector<uint8_t>(2352, 0);
+        std::vector<uint8_t> v(2352, 0);
+        size_t from = (size_t)(s - 80) * 2352;
+        for (size_t i = 0; i < 2352 && from + i < b.size(); i++) v[i] = (uint8_t)b[from + i];
+        return v;
+    };
+    std::vector<uint8_t> raw(2352);
+    for (uint32_t i = 0; i < disc->LeadOut(); i++) {
+        for (uint32_t s : {i, disc->LeadOut() - 1 - i, (i * 37) % disc->LeadOut()}) {
+            ASSERT_TRUE(disc->ReadRaw(s, raw.data()));
+            ASSERT_TRUE(raw == expected(s)) << "sector " << s;
+        }
+    }
+    EXPECT_FALSE(disc->ReadRaw(disc->LeadOut(), raw.data()));
+    // Ranges across the files, the pregap and the lead-out.
+    uint32_t end = disc->LeadOut();
+    for (uint32_t first : {0u, 1u, 63u, 69u, 75u, 79u, 80u, 124u, 125u}) {
+        for (uint32_t count : {1u, 2u, 11u, 50u, 130u}) {
+            std::vector<uint8_t> range(count * 2352, 0xEE);
+            EXPECT_EQ(disc->ReadRawRange(first, count, range.data()), first + count <= end) << first << "+" << count;
+            for (uint32_t i = 0; i < count; i++) {
+                std::vector<uint8_t> want = first + i < end ? expected(first + i) : std::vector<uint8_t>(2352, 0);
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), range.begin() + i * 2352)) << first << "+" << i;
+            }
+        }
     }
 }

@@ -204,6 +204,10 @@ void Start() {
         MachineError("cannot write the audio file " + sink.path + " (" + strerror(errno) + ")");
     sink.file = fdopen(sink.out.fd, "wb");
     if (!sink.file) MachineError("cannot write the audio file " + sink.path);
+    // A few writes a second of rendering, not hundreds (outlives the file:
+    // the exit handler may close it last).
+    static char buffer[256 * 1024];
+    setvbuf(sink.file, buffer, _IOFBF, sizeof buffer);
     static bool exitHandler = false;
     if (!exitHandler) {
         atexit(AfterMachineError);

@@ -239,6 +239,15 @@ Nanos SectorTime() { return (Nanos)((double)kSecond / drive->sectorsPerSecond); 
 class RawReader {
 public:
     explicit RawReader(const Disc& disc) : disc_(disc) {}
+    // The sectors [first, first + count) that the reads will want, read at
+    // once (only the host's work: the same bytes as sector by sector).
+    void Prefetch(int64_t first, uint32_t count) {
+        if (first < 0) count -= (uint32_t)std::min<int64_t>(count, -first), first = 0;
+        ahead_.resize((size_t)count * kRawSectorBytes);
+        aheadFirst_ = first;
+        aheadCount_ = count;
+        if (count) disc_.ReadRawRange((uint32_t)first, count, ahead_.data());
+    }
     void Read(uint32_t sector, int32_t shift, uint8_t* out) {
         int64_t at = (int64_t)sector * kRawSectorBytes + shift;
         int64_t first = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
@@ -250,6 +259,8 @@ public:
 
 private:
     const uint8_t* Sector(int64_t s) {
+        if (s >= aheadFirst_ && s - aheadFirst_ < (int64_t)aheadCount_)
+            return ahead_.data() + (size_t)(s - aheadFirst_) * kRawSectorBytes;
         for (Slot& slot : slots_)
             if (slot.sector == s) return slot.data;
         Slot& slot = slots_[next_ ^= 1];
@@ -265,6 +276,9 @@ private:
     const Disc& disc_;
     Slot slots_[2];
     int next_ = 0;
+    std::vector<uint8_t> ahead_;
+    int64_t aheadFirst_ = 0;
+    uint32_t aheadCount_ = 0;
 };
 
 void WriteMemory(uint32_t at, const uint8_t* data, uint32_t n) {
@@ -325,6 +339,8 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
         if (shift) drive->displacedReads++;
         if (fromBuffer && shift != u.bufferShift) drive->bufferSeams++;
         RawReader reader(*u.disc);
+        // A displaced read takes from the sector before or after each one.
+        reader.Prefetch((int64_t)start + fromBuffer - 1, std::min<uint32_t>(count - fromBuffer + 2, 64));
         uint8_t sector[kRawSectorBytes];
         for (uint32_t i = fromBuffer; i < count; i++) {
             uint32_t s = start + i;
@@ -670,12 +686,11 @@ const bool registered = (RegisterDevice({"CD-ROM drive", Install, Shutdown}), tr
 }  // namespace
 
 bool DiscSectors(uint32_t sector, uint32_t count, std::vector<uint8_t>& out) {
-    out.clear();
-    if (!drive || drive->units.empty()) return false;
+    if (!drive || drive->units.empty()) return out.clear(), false;
     const Unit& u = drive->units[drive->lastReadUnit];
-    if (!HasDisc(u) || (uint64_t)sector + count > u.disc->LeadOut()) return false;
-    out.resize((size_t)count * kRawSectorBytes);
-    for (uint32_t i = 0; i < count; i++) u.disc->ReadRaw(sector + i, out.data() + (size_t)i * kRawSectorBytes);
+    if (!HasDisc(u) || (uint64_t)sector + count > u.disc->LeadOut()) return out.clear(), false;
+    out.resize((size_t)count * kRawSectorBytes);  // every byte is read into
+    u.disc->ReadRawRange(sector, count, out.data());
     return true;
 }
 

@@ -546,6 +546,40 @@ bool Disc::ReadRaw(uint32_t sector, uint8_t* out) const {
     return true;
 }
 
+bool Disc::ReadRawRange(uint32_t first, uint32_t count, uint8_t* out) const {
+    bool inside = true;
+    while (count > 0) {
+        uint32_t sector = first, run = 1;
+        auto it = std::upper_bound(segments_.begin(), segments_.end(), sector,
+                                   [](uint32_t s, const Segment& seg) { return s < seg.start; });
+        const Segment* seg = it != segments_.begin() ? &*(it - 1) : nullptr;
+        if (sector < leadOut_ && seg && seg->source >= 0 && sector < seg->start + seg->length &&
+            sources_[seg->source].sectorBytes == kRawSectorBytes) {
+            // Raw sectors the file holds one after the other: one read.
+            const Source& src = sources_[seg->source];
+            uint64_t at = (seg->sector + (sector - seg->start)) * (uint64_t)kRawSectorBytes;
+            run = std::min({count, seg->start + seg->length - sector, leadOut_ - sector});
+            if (at >= src.dataBytes) {
+                run = 1;
+                ReadRaw(sector, out);  // as it reads such a sector
+            } else {
+                run = (uint32_t)std::min<uint64_t>(run, (src.dataBytes - at + kRawSectorBytes - 1) / kRawSectorBytes);
+                uint64_t n = std::min<uint64_t>((uint64_t)run * kRawSectorBytes, src.dataBytes - at);  // a file's last sector is padded
+                ssize_t got = pread(src.fd, out, (size_t)n, (off_t)(src.dataOffset + at));
+                if (got != (ssize_t)n) MachineError("the disc image " + src.path + " became unreadable");
+                memset(out + n, 0, (size_t)((uint64_t)run * kRawSectorBytes - n));
+            }
+        } else if (!ReadRaw(sector, out)) {
+            memset(out, 0, kRawSectorBytes);
+            inside = false;
+        }
+        first += run;
+        count -= run;
+        out += (size_t)run * kRawSectorBytes;
+    }
+    return inside;
+}
+
 std::string DemoDiscPath() {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

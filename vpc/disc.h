@@ -44,6 +44,10 @@ public:
     // The 2352 bytes of a raw sector: the image's bytes, zeros for pregaps
     // and postgaps that the image does not store. False past the lead-out.
     bool ReadRaw(uint32_t sector, uint8_t* out) const;
+    // The same for count sectors from first, into out one after the other,
+    // each stretch the image stores in one piece read at once. False when
+    // the range runs past the lead-out (the sectors there read as zeros).
+    bool ReadRawRange(uint32_t first, uint32_t count, uint8_t* out) const;
 
 private:
     struct Source {
