@@ -78,8 +78,9 @@ const bool registered = (RegisterDevice({"screen echo", Install, Shutdown}), tru
 
 bool screenEchoOn = false;
 
-void ScreenEchoChar(char c) {
-    if (!screenEchoOn) return;
+namespace {
+
+[[gnu::noinline]] void EchoChar(char c) {
     switch (c) {
         case '\r':
             echo.col = 0;
@@ -121,6 +122,21 @@ void ScreenEchoChar(char c) {
         echo.col++;
     }
     if (echo.col >= kColumns) EndRow();  // the screen goes on in the next row
+}
+
+}  // namespace
+
+void ScreenEchoChar(char c) {
+    if (!screenEchoOn) return;
+    // The usual case, a character within the row that a file or a pipe gets
+    // only with the row or that the terminal shows already, is a store.
+    size_t col = echo.col;
+    if ((uint8_t)c > '\r' && col + 1 < kColumns && col < echo.row.size() && (!echo.terminal || echo.row[col] == c)) {
+        echo.row[col] = c;
+        echo.col = col + 1;
+        return;
+    }
+    EchoChar(c);
 }
 
 void ScreenEchoEnd() {
