@@ -243,7 +243,7 @@ public:
     // once (only the host's work: the same bytes as sector by sector).
     void Prefetch(int64_t first, uint32_t count) {
         if (first < 0) count -= (uint32_t)std::min<int64_t>(count, -first), first = 0;
-        ahead_.resize((size_t)count * kRawSectorBytes);
+        if (ahead_.size() < (size_t)count * kRawSectorBytes) ahead_.resize((size_t)count * kRawSectorBytes);
         aheadFirst_ = first;
         aheadCount_ = count;
         if (count) disc_.ReadRawRange((uint32_t)first, count, ahead_.data());
@@ -276,10 +276,13 @@ private:
     const Disc& disc_;
     Slot slots_[2];
     int next_ = 0;
-    std::vector<uint8_t> ahead_;
+    // Kept from request to request: every byte used is read into first.
+    static std::vector<uint8_t> ahead_;
     int64_t aheadFirst_ = 0;
     uint32_t aheadCount_ = 0;
 };
+
+std::vector<uint8_t> RawReader::ahead_;
 
 void WriteMemory(uint32_t at, const uint8_t* data, uint32_t n) {
     if (at + n <= kMemorySize)

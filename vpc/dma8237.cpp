@@ -376,6 +376,24 @@ DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
     }
     if (!bulkMoves)
         return Transfer(channel, bytes, [dest](uint32_t phys, size_t at, DmaResult& r) { ReadUnit(dest, phys, at, r); });
+    // The usual transfer: counting up, short of terminal count and of the
+    // page's end, in one stretch of memory. The same as TransferBlocks makes
+    // of it, straight.
+    Channel& c = dma.ch[channel];
+    size_t unit = Wide(channel) ? 2 : 1, units = bytes / unit;
+    if (!c.masked && !(c.mode & kModeDecrement) && units >= 2 && units <= c.count &&
+        units <= (size_t)0x10000 - c.address) {
+        uint32_t phys = CurrentPhysical(channel);
+        if (phys + units * unit <= kMemorySize) {
+            DmaResult r;
+            r.bytes = units * unit;
+            r.staleBytes = TakeReadOnce(phys, r.bytes);
+            memcpy(dest, Memory() + phys, r.bytes);
+            c.address = (uint16_t)(c.address + units);
+            c.count = (uint16_t)(c.count - units);
+            return r;
+        }
+    }
     return TransferBlocks(
         channel, bytes,
         [dest](uint32_t phys, size_t at, size_t n, DmaResult& r) {
