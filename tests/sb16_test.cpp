@@ -427,6 +427,57 @@ TEST(VirtualSb16, MixerLevelsShapeTheOutput) {
     }
 }
 
+// A level written while the card plays shapes what it puts out from that
+// moment on and no earlier: the left side drops 4 dB for a stretch of about
+// 20 ms and comes back, the right side never changes. With the host's
+// shortcuts on and off the card puts out the same bytes.
+TEST(VirtualSb16, ALevelChangedWhilePlayingTakesEffectWhereItIsWritten) {
+    std::string wavs[2];
+    for (int fast = 0; fast < 2; fast++) {
+        std::string wav = harness::TempDir() + "/out.wav";
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                for (uint32_t i = 0; i < 400; i += 4) {
+                    PokeW(FarFromPhysical(0x20000 + i), 16384);
+                    PokeW(FarFromPhysical(0x20002 + i), (uint16_t)-16384);
+                }
+                ResetDsp();
+                FullLevels();
+                ProgramDmaAt(5, 0x20000, 400, 0x58);
+                Dsp({0x41, 0xAC, 0x44, 0xB6, 0x30, 99, 0});  // 44100 Hz, auto-initialised 16-bit signed stereo
+                Wait(20 * vpc::kMilli);
+                MixerSet(0x04, 0xEF);  // voice left 14: -4 dB
+                Wait(20 * vpc::kMilli);
+                MixerSet(0x04, 0xFF);
+                Wait(20 * vpc::kMilli);
+                Dsp({0xD9});
+                Wait(5 * vpc::kMilli);
+            },
+            {{"VPC_AUDIO", "wav:" + wav}, {"VPC_FAST_PATHS", fast ? "1" : "0"}});
+        Wav w = ReadWav(wav);
+        ASSERT_EQ(w.bits, 16) << o.errors;
+        // The left side's runs of equal samples, the right side's values.
+        std::vector<std::pair<int, size_t>> left;
+        bool rightSteady = true;
+        for (size_t i = 0; i + 4 <= w.data.size(); i += 4) {
+            int l = (int16_t)((uint8_t)w.data[i] | ((uint8_t)w.data[i + 1] << 8));
+            int r = (int16_t)((uint8_t)w.data[i + 2] | ((uint8_t)w.data[i + 3] << 8));
+            rightSteady = rightSteady && r == -16384;
+            if (left.empty() || left.back().first != l) left.push_back({l, 0});
+            left.back().second++;
+        }
+        EXPECT_TRUE(rightSteady) << fast;
+        ASSERT_EQ(left.size(), 3u) << fast;
+        EXPECT_EQ(left[0].first, 16384);
+        EXPECT_EQ(left[1].first, 10338);
+        EXPECT_EQ(left[2].first, 16384);
+        EXPECT_NEAR((double)left[1].second, 882, 10) << fast;  // 20 ms of frames, and the writes between
+        EXPECT_GT(left[2].second, 800u) << fast;
+        wavs[fast] = w.data;
+    }
+    EXPECT_TRUE(wavs[0] == wavs[1]);
+}
+
 // The 8237's transfer type: a verify channel counts down and reads nothing
 // (the card gets the floating bus, FFh); a channel set to write to memory
 // under a playing card overwrites memory with it and is counted as a fault;

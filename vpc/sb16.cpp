@@ -15,7 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,12 +406,40 @@ void ExpandAdpcm(const Transfer& t, const uint8_t* in, size_t n, bool blockStart
 // bytes. The first sound of a run goes on at once, as its time is the run's
 // first sound; anything else that plays, a run's end and the machine's stop
 // hand on what is gathered first.
+// Bytes that grow at the end without being set first (the DMA fills them).
+class ByteBuffer {
+public:
+    bool empty() const { return size_ == 0; }
+    size_t size() const { return size_; }
+    const uint8_t* data() const { return bytes_.get(); }
+    uint8_t* data() { return bytes_.get(); }
+    void clear() { size_ = 0; }
+    // n more bytes at the end, for the caller to fill.
+    uint8_t* Extend(size_t n) {
+        if (size_ + n > capacity_) {
+            size_t capacity = std::max(size_ + n, 2 * capacity_ + 4096);
+            std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+            if (size_) memcpy(bigger.get(), bytes_.get(), size_);
+            bytes_ = std::move(bigger);
+            capacity_ = capacity;
+        }
+        size_ += n;
+        return bytes_.get() + size_ - n;
+    }
+    void Shrink(size_t n) { size_ -= n; }
+    void Append(const uint8_t* p, size_t n) { memcpy(Extend(n), p, n); }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 // While the card puts out what it takes unchanged, the stream taken stands
 // for both.
 struct Gathered {
     bool on = true;
     AudioFormat format;
-    std::vector<uint8_t> taken;
+    ByteBuffer taken;
     bool differs = false;      // out holds what the card put out for taken
     std::vector<uint8_t> out;  // empty while it does not
 };
@@ -418,8 +448,8 @@ constexpr size_t kGatherBytes = 16384;
 
 void HandOn() {
     if (gathered.taken.empty()) return;
-    const std::vector<uint8_t>& out = gathered.differs ? gathered.out : gathered.taken;
-    AudioSinkPlay(gathered.format, out.data(), out.size());
+    const uint8_t* out = gathered.differs ? gathered.out.data() : gathered.taken.data();
+    AudioSinkPlay(gathered.format, out, gathered.taken.size());
     PlayRunAudio(gathered.taken.data(), gathered.taken.size());
     gathered.out.clear();
     gathered.taken.clear();
@@ -436,9 +466,9 @@ void Played(const AudioFormat& format, const uint8_t* out, const uint8_t* taken,
         return;
     }
     gathered.format = format;
-    gathered.taken.insert(gathered.taken.end(), taken, taken + n);
+    gathered.taken.Append(taken, n);
     if (gathered.differs || memcmp(out, taken, n) != 0) {
-        if (!gathered.differs) gathered.out.assign(gathered.taken.begin(), gathered.taken.end() - (ptrdiff_t)n);
+        if (!gathered.differs) gathered.out.assign(gathered.taken.data(), gathered.taken.data() + gathered.taken.size() - n);
         gathered.differs = true;
         gathered.out.insert(gathered.out.end(), out, out + n);
     }
@@ -458,11 +488,11 @@ void GatheredInPlace(const AudioFormat& format, size_t n) {
     gathered.format = format;
     size_t at = gathered.taken.size() - n;
     if (!gathered.differs && !UnityGain()) {
-        gathered.out.assign(gathered.taken.begin(), gathered.taken.begin() + (ptrdiff_t)at);
+        gathered.out.assign(gathered.taken.data(), gathered.taken.data() + at);
         gathered.differs = true;
     }
     if (gathered.differs) {
-        gathered.out.insert(gathered.out.end(), gathered.taken.begin() + (ptrdiff_t)at, gathered.taken.end());
+        gathered.out.insert(gathered.out.end(), gathered.taken.data() + at, gathered.taken.data() + at + n);
         ApplyGain(sb.cur, sb.done, gathered.out.data() + at, n);
     }
     if (gathered.taken.size() >= kGatherBytes) HandOn();
@@ -478,9 +508,7 @@ bool Move(uint64_t n) {
         bool inPlace = GathersInPlace(format);
         uint8_t* dest;
         if (inPlace) {
-            size_t at = gathered.taken.size();
-            gathered.taken.resize(at + bytes);
-            dest = gathered.taken.data() + at;
+            dest = gathered.taken.Extend(bytes);
         } else {
             sb.buffer.resize(bytes);
             dest = sb.buffer.data();
@@ -497,7 +525,7 @@ bool Move(uint64_t n) {
         // The WAV and the live device get what the card puts out; the run's
         // report judges the stream it took from memory.
         if (inPlace) {
-            gathered.taken.resize(gathered.taken.size() - (bytes - r.bytes));
+            gathered.taken.Shrink(bytes - r.bytes);
             GatheredInPlace(format, r.bytes);
         } else {
             Played(format, CardOutput(sb.cur, sb.done, dest, r.bytes).data(), dest, r.bytes);
