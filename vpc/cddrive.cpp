@@ -243,10 +243,10 @@ public:
     // once (only the host's work: the same bytes as sector by sector).
     void Prefetch(int64_t first, uint32_t count) {
         if (first < 0) count -= (uint32_t)std::min<int64_t>(count, -first), first = 0;
-        if (ahead_.size() < (size_t)count * kRawSectorBytes) ahead_.resize((size_t)count * kRawSectorBytes);
+        ahead_.reset(new uint8_t[(size_t)count * kRawSectorBytes]);  // every byte is read into
         aheadFirst_ = first;
         aheadCount_ = count;
-        if (count) disc_.ReadRawRange((uint32_t)first, count, ahead_.data());
+        if (count) disc_.ReadRawRange((uint32_t)first, count, ahead_.get());
     }
     void Read(uint32_t sector, int32_t shift, uint8_t* out) {
         int64_t at = (int64_t)sector * kRawSectorBytes + shift;
@@ -260,7 +260,7 @@ public:
 private:
     const uint8_t* Sector(int64_t s) {
         if (s >= aheadFirst_ && s - aheadFirst_ < (int64_t)aheadCount_)
-            return ahead_.data() + (size_t)(s - aheadFirst_) * kRawSectorBytes;
+            return ahead_.get() + (size_t)(s - aheadFirst_) * kRawSectorBytes;
         for (Slot& slot : slots_)
             if (slot.sector == s) return slot.data;
         Slot& slot = slots_[next_ ^= 1];
@@ -276,13 +276,10 @@ private:
     const Disc& disc_;
     Slot slots_[2];
     int next_ = 0;
-    // Kept from request to request: every byte used is read into first.
-    static std::vector<uint8_t> ahead_;
+    std::unique_ptr<uint8_t[]> ahead_;
     int64_t aheadFirst_ = 0;
     uint32_t aheadCount_ = 0;
 };
-
-std::vector<uint8_t> RawReader::ahead_;
 
 void WriteMemory(uint32_t at, const uint8_t* data, uint32_t n) {
     if (at + n <= kMemorySize)
