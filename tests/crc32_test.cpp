@@ -5,18 +5,12 @@
 
 #include <vector>
 
+#include "fixtures.h"
 #include "vpc/crc32.h"
 
 namespace {
 
-uint32_t BitByBit(const uint8_t* data, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
+using fixtures::BitwiseCrc32;
 
 std::vector<uint8_t> Noise(size_t n) {
     std::vector<uint8_t> v(n);
@@ -37,17 +31,17 @@ TEST(Crc32, MatchesTheDefinitionAtEveryLengthAndAlignment) {
     EXPECT_EQ(vpc::Crc32(0, check, sizeof check), 0xCBF43926u);
     for (size_t offset = 0; offset < 16; offset++)
         for (size_t n = 0; n + offset <= 300 + 16; n++)
-            ASSERT_EQ(vpc::Crc32(0, data.data() + offset, n), BitByBit(data.data() + offset, n)) << offset << " " << n;
+            ASSERT_EQ(vpc::Crc32(0, data.data() + offset, n), BitwiseCrc32(data.data() + offset, n)) << offset << " " << n;
     // All ones and all zeros stress the reduction's edges.
     for (uint8_t fill : {0x00, 0xFF}) {
         std::vector<uint8_t> flat(257, fill);
-        for (size_t n : {64, 65, 128, 200, 257}) EXPECT_EQ(vpc::Crc32(0, flat.data(), n), BitByBit(flat.data(), n)) << n;
+        for (size_t n : {64, 65, 128, 200, 257}) EXPECT_EQ(vpc::Crc32(0, flat.data(), n), BitwiseCrc32(flat.data(), n)) << n;
     }
 }
 
 TEST(Crc32, ContinuesAcrossPieces) {
     std::vector<uint8_t> data = Noise(70000);
-    uint32_t whole = BitByBit(data.data(), data.size());
+    uint32_t whole = BitwiseCrc32(data.data(), data.size());
     EXPECT_EQ(vpc::Crc32(0, data.data(), data.size()), whole);
     for (size_t piece : {1, 7, 63, 64, 100, 4096, 16385}) {
         uint32_t crc = 0;

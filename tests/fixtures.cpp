@@ -69,6 +69,15 @@ std::vector<uint8_t> WavData(const std::string& path) {
     return out;
 }
 
+uint32_t BitwiseCrc32(const uint8_t* data, size_t n) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
 long FindOffset(const std::vector<uint8_t>& b, const std::vector<uint8_t>& a, size_t probe) {
     if (a.size() < probe) return -1;
     for (size_t at = 0; at + probe <= b.size(); at += 4)

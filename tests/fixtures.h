@@ -28,5 +28,8 @@ Disc MakeDisc(const std::string& dir, const std::vector<TrackSpec>& tracks);
 std::vector<uint8_t> WavData(const std::string& path);
 // Where the sample stream a first occurs in b (in bytes, multiple of 4), or -1.
 long FindOffset(const std::vector<uint8_t>& b, const std::vector<uint8_t>& a, size_t probe);
+// CRC-32 (IEEE, reflected) of data, a bit at a time as the definition goes:
+// the reference the machine's own CRC and its reports are checked against.
+uint32_t BitwiseCrc32(const uint8_t* data, size_t n);
 
 }  // namespace fixtures

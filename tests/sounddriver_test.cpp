@@ -67,15 +67,6 @@ std::string Report(const harness::Outcome& o, const std::string& key) {
     return o.report.substr(at + pattern.size(), end - at - pattern.size());
 }
 
-uint32_t Crc32(const uint8_t* data, size_t n) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
-}
-
 // The driver files of the DIG.INI cases: each has its own size, so the
 // image size shows which one was loaded.
 const Bytes kSoundrv = driverimage::DigPak();     // 288 bytes
@@ -650,7 +641,7 @@ TEST(DigPakModel, PlaysOneBlockAndHoldsOneMore) {
     EXPECT_EQ(o.notes, "1 012 pending 10 playing 1 pending 0 playing 1 playing 0");
     EXPECT_EQ(Report(o, "digpak_blocks_played"), "2");
     EXPECT_EQ(Report(o, "digpak_bytes_played"), "16384");
-    EXPECT_EQ(Report(o, "digpak_audio_crc32"), std::to_string(Crc32(expected.data(), expected.size())));
+    EXPECT_EQ(Report(o, "digpak_audio_crc32"), std::to_string(fixtures::BitwiseCrc32(expected.data(), expected.size())));
     EXPECT_EQ(Report(o, "digpak_calls"), "\"0698 0699 0695 0695 0695 0689 0689 0689\"");
 }
 
@@ -745,7 +736,7 @@ TEST(AilModel, PlaysTheTwoHalvesInTurnAndAnswersTheVolume) {
         DriverEnv(AilFiles(Ail(kCard))));
     EXPECT_EQ(o.notes, "120 010");
     EXPECT_EQ(Report(o, "ail3_bytes_played"), "24576");
-    EXPECT_EQ(Report(o, "ail3_audio_crc32"), std::to_string(Crc32(expected.data(), expected.size())));
+    EXPECT_EQ(Report(o, "ail3_audio_crc32"), std::to_string(fixtures::BitwiseCrc32(expected.data(), expected.size())));
     EXPECT_EQ(Report(o, "ail3_bad_starts"), "0");
 }
 
