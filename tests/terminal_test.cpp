@@ -142,6 +142,8 @@ struct PtyRun {
 
     explicit PtyRun(const std::string& args, const harness::Env& env = {}) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) abort();
+        // Made here, not in the child, so that the test process removes it.
+        std::string dir = harness::TempDir();
         fflush(stdout);
         fflush(stderr);
         pid = fork();
@@ -168,7 +170,6 @@ struct PtyRun {
                 else
                     setenv(kv.first.c_str(), kv.second.c_str(), 1);
             }
-            std::string dir = harness::TempDir();
             if (chdir(dir.c_str()) != 0) _exit(120);
             execl(VESSIKO_BINARY, VESSIKO_BINARY, args.c_str(), (char*)nullptr);
             _exit(121);
@@ -330,6 +331,7 @@ struct JobRun {
     JobRun(bool foreground, const harness::Env& env) {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) abort();
         if (pipe(control) != 0) abort();
+        std::string dir = harness::TempDir();  // in the test process, which removes it
         fflush(stdout);
         fflush(stderr);
         shell = fork();
@@ -355,7 +357,6 @@ struct JobRun {
             setenv("VPC_AUDIO", "null", 1);
             setenv("VPC_PATH", "", 1);
             for (auto& kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-            std::string dir = harness::TempDir();
             if (chdir(dir.c_str()) != 0) _exit(120);
             execl(VESSIKO_BINARY, VESSIKO_BINARY, "2-2", (char*)nullptr);
             _exit(121);
