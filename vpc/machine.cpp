@@ -48,6 +48,9 @@ struct PortRange {
     PortWriter writer;
 };
 
+}  // namespace
+
+// Named outside this file by the machine's list of recent routines.
 struct NativeEntry {
     NativeFn fn;
     std::string name;
@@ -62,6 +65,8 @@ struct NativeEntry {
             fn(r);
     }
 };
+
+namespace {
 
 struct Recogniser {
     CodeRecogniser fn;
@@ -88,11 +93,6 @@ struct Machine : MachineHot {
     // remaps its own address keeps running on the entry it was entered by.
     std::deque<NativeEntry> nativeEntries;
     std::unordered_map<uint32_t, NativeEntry*> native;
-    // The last routines entered, by address (direct-mapped; emptied by MapNative).
-    struct RecentNative {
-        uint32_t address = UINT32_MAX;
-        NativeEntry* entry = nullptr;
-    } recent[64];
     std::vector<Recogniser> recognisers;
     uint16_t nextNativeOffset = 0x1000;
     bool interruptsEnabled = true;
@@ -373,8 +373,7 @@ void MapNative(FarPtr address, NativeFn fn, const char* name, Return how) {
     NativeEntry& entry = m->nativeEntries.back();
     if (auto plain = entry.fn.target<void (*)(Regs&)>()) entry.plain = *plain;
     m->native[Linear(address)] = &entry;
-    for (auto& r : m->recent) r = Machine::RecentNative();
-    for (auto& r : m->plainNatives) r = MachineHot::PlainNative();
+    for (auto& r : m->recentNatives) r = MachineHot::RecentNative();
     if (CpuActive()) CpuNativeMapped(Linear(address), how);
 }
 
@@ -414,7 +413,7 @@ namespace {
 // (a hardware interrupt), else with those of r.
 void RunCode(FarPtr address, Regs& r, Return how, bool keepRegisters) {
     uint32_t linear = Linear(address);
-    Machine::RecentNative& recent = m->recent[(linear >> 2) & 63];
+    MachineHot::RecentNative& recent = m->recentNatives[(linear >> 2) & 63];
     if (recent.address == linear) return recent.entry->Run(r);  // outlives a remap by the routine
     auto it = m->native.find(linear);
     if (it == m->native.end()) {
@@ -425,9 +424,7 @@ void RunCode(FarPtr address, Regs& r, Return how, bool keepRegisters) {
         snprintf(buf, sizeof buf, "jump to unmapped code at %04X:%04X", address.seg, address.off);
         MachineError(buf);
     }
-    recent.address = linear;
-    recent.entry = it->second;
-    if (it->second->plain) m->plainNatives[(linear >> 2) & 63] = MachineHot::PlainNative{linear, it->second->plain};
+    recent = MachineHot::RecentNative{linear, it->second->plain, it->second};
     it->second->Run(r);  // the entry outlives a remap of the address by the routine
 }
 

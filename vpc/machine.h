@@ -29,6 +29,8 @@ struct Costs {
 };
 extern Costs costs;
 
+struct NativeEntry;  // a native routine as the machine maps it
+
 // The state the inline fast paths below read: virtual time, the time of the
 // first event, whether the interrupt controllers must be asked again, and
 // when the pacer wants to look at the wall clock. Part of the running
@@ -49,12 +51,14 @@ struct MachineHot {
     // Before this time Spend only moves time on, events aside: 0 while the
     // controllers must be asked, else paceAt (SetIrqCheck, SetPaceAt).
     Nanos quietUntil = 0;
-    // The last native routines entered that are plain functions, by address
-    // (direct-mapped; emptied whenever native code is mapped).
-    struct PlainNative {
+    // The last native routines entered, by address (direct-mapped; emptied
+    // whenever native code is mapped): each one's entry, and the routine
+    // itself where it is a plain function, which CallCode calls at once.
+    struct RecentNative {
         uint32_t address = UINT32_MAX;
-        void (*fn)(Regs&) = nullptr;
-    } plainNatives[64];
+        void (*plain)(Regs&) = nullptr;
+        const NativeEntry* entry = nullptr;
+    } recentNatives[64];
 };
 extern MachineHot* machineHot;
 inline void SetIrqCheck(MachineHot& h, bool on) {
@@ -193,8 +197,8 @@ bool IsNative(FarPtr address);
 void CallCodeSlow(FarPtr address, Regs& r, Return how);
 inline void CallCode(FarPtr address, Regs& r, Return how = Return::Iret) {
     uint32_t linear = Linear(address);
-    const MachineHot::PlainNative& recent = machineHot->plainNatives[(linear >> 2) & 63];
-    if (recent.address == linear) return recent.fn(r);
+    const MachineHot::RecentNative& recent = machineHot->recentNatives[(linear >> 2) & 63];
+    if (recent.address == linear && recent.plain) return recent.plain(r);
     CallCodeSlow(address, r, how);
 }
 // Sets a vector in the IVT to a fresh native routine in the BIOS segment.
