@@ -534,11 +534,9 @@ bool PushKey(uint16_t key) {
     return true;
 }
 
-void ScreenPutChar(char c) { PutChar(c); }
-
 void ConsoleFromDos(const char* data, size_t n) {
     bios.dosOut.append(data, n);
-    for (size_t i = 0; i < n; i++) ScreenPutChar(data[i]);
+    for (size_t i = 0; i < n; i++) PutChar(data[i]);
 }
 
 std::string ScreenDump() {

@@ -52,8 +52,7 @@ bool KeyboardHasInput();
 // returns 0 for an unknown name.
 uint16_t KeyCode(const std::string& name);
 
-// Console output: every character that reaches the screen.
-void ScreenPutChar(char c);
+// Console output that DOS writes: each character through the teletype.
 void ConsoleFromDos(const char* data, size_t n);
 // The screen echo on the host's standard output (screen_echo.cpp): each
 // character as it reaches the screen, and the end of the machine, where the
