@@ -400,12 +400,6 @@ void ExpandAdpcm(const Transfer& t, const uint8_t* in, size_t n, bool blockStart
     }
 }
 
-// What the card put out and the stream it took, gathered over its small
-// catch-ups and handed on together (VPC_FAST_PATHS=0 hands on each at once):
-// to the audio sink and the play-run observer in the same order and the same
-// bytes. The first sound of a run goes on at once, as its time is the run's
-// first sound; anything else that plays, a run's end and the machine's stop
-// hand on what is gathered first.
 // Bytes that grow at the end without being set first (the DMA fills them).
 class ByteBuffer {
 public:
@@ -434,6 +428,12 @@ private:
     size_t size_ = 0, capacity_ = 0;
 };
 
+// What the card put out and the stream it took, gathered over its small
+// catch-ups and handed on together (VPC_FAST_PATHS=0 hands on each at once):
+// to the audio sink and the play-run observer in the same order and the same
+// bytes. The first sound of a run goes on at once, as its time is the run's
+// first sound; anything else that plays, a run's end and the machine's stop
+// hand on what is gathered first.
 // While the card puts out what it takes unchanged, the stream taken stands
 // for both.
 struct Gathered {
