@@ -110,19 +110,9 @@ void ForReadOnceBits(uint32_t a, uint32_t end, F f) {
     }
 }
 
+// The machine calls it only for writes that reach where DMA has read.
 void MarkWritten(uint32_t phys, uint32_t count) {
-    if (phys >= dma.readHigh || phys + count <= dma.readLow) return;  // nowhere DMA has read
     uint32_t end = phys + count < kMemorySize ? phys + count : kMemorySize;
-    if (count > 64) {
-        uint32_t a = phys;
-        for (; a < end && (a & 7); a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
-        if (end - a >= 8) {
-            memset(&dma.readOnce[a >> 3], 0, (end - a) >> 3);
-            a += (end - a) & ~7u;
-        }
-        for (; a < end; a++) dma.readOnce[a >> 3] &= (uint8_t)~(1u << (a & 7));
-        return;
-    }
     ForReadOnceBits(phys, end, [](uint64_t& bits, uint64_t mask) { bits &= ~mask; });
 }
 
@@ -216,10 +206,8 @@ size_t PopCount(uint64_t x) {
     return (size_t)((x * 0x0101010101010101ull) >> 56);
 }
 
-// Bytes of [phys, phys + n) already read by DMA and not written since; all
-// of them are marked read.
-// The bits DMA reads are set in [phys, phys + n).
-// The machine tells the controller of writes to where DMA has read only.
+// DMA reads [phys, phys + n): the range the machine tells the controller of
+// writes to (where DMA has read) takes it in.
 void NoteRead(uint32_t phys, size_t n) {
     bool wider = false;
     if (phys < dma.readLow) dma.readLow = phys, wider = true;
@@ -227,6 +215,8 @@ void NoteRead(uint32_t phys, size_t n) {
     if (wider) SetWatchedRange(dma.readLow, dma.readHigh);
 }
 
+// Bytes of [phys, phys + n) already read by DMA and not written since; all
+// of them are marked read.
 size_t TakeReadOnce(uint32_t phys, size_t n) {
     NoteRead(phys, n);
     size_t stale = 0;
