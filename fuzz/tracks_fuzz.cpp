@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "src/console/text.h"
+#include "src/platform/text.h"
 #include "src/driver/driver.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "harness.h"
 #include "src/config/settings.h"
-#include "src/console/text.h"
+#include "src/platform/text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "harness.h"
 #include "src/cdrom/cdrom.h"
 #include "src/config/settings.h"
-#include "src/console/mixer.h"
+#include "src/panel/mixer.h"
 #include "src/platform/platform.h"
 #include "src/sounddriver/sounddriver.h"
 #include "vpc/machine.h"

@@ -11,7 +11,6 @@
 
 #include "harness.h"
 #include "src/config/settings.h"
-#include "src/driver/driver.h"
 #include "src/platform/dosapi.h"
 #include "src/platform/platform.h"
 #include "src/soundblaster/soundblaster.h"

@@ -5,7 +5,6 @@
 #include "../config/settings.h"
 #include "../console/console.h"
 #include "../platform/dosapi.h"
-#include "../soundblaster/soundblaster.h"
 
 CacheEntry CachePool[PoolEntries];
 int16_t FilledCount;
@@ -17,6 +16,7 @@ uint16_t AheadEntry;
 bool FirstBlock;
 uint16_t PosErrCount;
 FarPtr ReferenceSector;
+uint32_t FeedHalfBytes = 131072u / 2;  // the ring memory's first size
 
 namespace {
 
@@ -72,7 +72,7 @@ FarPtr AllocCacheBuffer() {
 // brings 27 - P new sectors, so a large overlap is lowered to fit the pool;
 // like a cleared CCM it stays lowered.
 void LimitOverlap(uint16_t n) {
-    uint32_t half = (uint32_t)DmaBufSize / 2;
+    uint32_t half = FeedHalfBytes;
     uint32_t counted = (uint32_t)n - (Settings.Ccm != 0 ? 2u : 1u);
     uint16_t p = Settings.PosErrorProtection;
     if (p > BlockSectors - 1) p = BlockSectors - 1;

@@ -3,7 +3,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "../console/text.h"
+#include "../platform/text.h"
 #include "../platform/platform.h"
 
 constexpr uint16_t RawSectorBytes = 2352;
@@ -35,6 +35,10 @@ extern uint16_t BestMismatch;
 extern uint16_t BestReach;
 extern int16_t BestShift;
 extern uint16_t LastReach;
+// The bytes the feeder waits for at a time, half of the ring's memory: the
+// play run sets it once it has the ring, before it opens the disc (the
+// pool must hold a half besides the entries being played and read).
+extern uint32_t FeedHalfBytes;
 
 bool OpenAudioDisc(uint8_t first, uint8_t last);
 void FreeCache();

@@ -3,7 +3,7 @@
 #include "cdrom.h"
 
 #include "../config/settings.h"
-#include "../console/text.h"
+#include "../platform/text.h"
 #include "../platform/dosapi.h"
 
 uint16_t RequestStatus = 0;

@@ -3,7 +3,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "../console/text.h"
+#include "../platform/text.h"
 
 struct SettingsRecord {
     uint8_t Irqs[4];

@@ -2,7 +2,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "text.h"
+#include "../platform/text.h"
 
 bool KeyPressed();      // INT 16h AH=11h: a key waits
 uint16_t PeekKey();     // the waiting key (scan code high, character low), left waiting; 0 when none

@@ -8,8 +8,6 @@
 #include "../playback/playback.h"
 #include "../sounddriver/sounddriver.h"
 
-uint16_t ProgramStackSegment;
-
 namespace {
 
 void Slice(const Text& from, uint8_t start, uint8_t count, Text& out) {

@@ -3,15 +3,12 @@
 #pragma once
 #include <stdint.h>
 
-#include "../console/text.h"
+#include "../platform/text.h"
 
 struct TrackRange {
     int32_t first;
     int32_t last;  // below first: to the end of the disc
 };
-
-// The stack segment in force at start: the program's own stack.
-extern uint16_t ProgramStackSegment;
 
 TrackRange ParseTrackArgument(const Text& arg);
 // The number conversion of track arguments: blanks, an optional sign, then

@@ -24,6 +24,8 @@ FarPtr EnvironmentBlock() {
 
 }  // namespace
 
+uint16_t ProgramStackSegment;
+
 void WriteBytes(const char* s, uint16_t count) {
     FarPtr buf = TransferBuffer();
     while (count) {

@@ -4,8 +4,8 @@
 #pragma once
 #include <stdint.h>
 
-#include "../console/text.h"
 #include "platform.h"
+#include "text.h"
 
 // Standard output (handle 1).
 void WriteChars(const char* s);
@@ -20,6 +20,10 @@ void WriteDecimal(int32_t value, uint8_t width);
 bool GetEnv(const char* name, Text& value);
 // The program's own file name as DOS gives it.
 void ProgramPath(Text& path);
+// The stack segment in force at start, the program's own stack: recorded by
+// the program driver, read by the interrupt handlers, which leave any other
+// stack for a private one.
+extern uint16_t ProgramStackSegment;
 
 // True when the name is an existing file: not a directory, not a volume label.
 bool FileExists(const Text& name);

@@ -6,15 +6,14 @@
 #include "../clock/clock.h"
 #include "../config/settings.h"
 #include "../console/console.h"
-#include "../console/mixer.h"
-#include "../console/statusline.h"
+#include "../panel/mixer.h"
+#include "../panel/statusline.h"
 #include "../platform/dosapi.h"
 #include "../soundblaster/soundblaster.h"
 #include "../soundblaster/wavheader.h"
 
 FarPtr HalfPointer[2];
 int32_t BytesToFeed;
-volatile uint32_t HalvesFed;
 volatile int16_t FeedGate = 1;
 Text LastBlockMessage;
 
@@ -235,6 +234,7 @@ void PlayRange(int32_t first, int32_t last) {
         return;
     }
     const char* failure = nullptr;
+    FeedHalfBytes = (uint32_t)DmaBufSize / 2;
     if (!OpenAudioDisc((uint8_t)first, (uint8_t)last)) {
         failure = "Error opening file";
     } else {

@@ -3,12 +3,11 @@
 #pragma once
 #include <stdint.h>
 
-#include "../console/text.h"
+#include "../platform/text.h"
 #include "../platform/platform.h"
 
 extern FarPtr HalfPointer[2];
 extern int32_t BytesToFeed;
-extern volatile uint32_t HalvesFed;
 extern volatile int16_t FeedGate;
 extern Text LastBlockMessage;
 

@@ -6,13 +6,13 @@
 // ones included (the feeder moves memory in 32-bit units), and addresses the
 // program's data before the handler below runs.
 #include "../config/settings.h"
-#include "../driver/driver.h"
 #include "../platform/dosapi.h"
 #include "../sounddriver/sounddriver.h"
 #include "sbhw.h"
 #include "soundblaster.h"
 
 volatile uint32_t HalvesPlayed = 0;
+volatile uint32_t HalvesFed = 0;
 volatile uint8_t EndRequested = 0;
 volatile uint8_t LastBlockHalf = AnyHalf;
 volatile uint8_t EndStage = 0;

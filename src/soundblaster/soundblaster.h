@@ -3,7 +3,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "../console/text.h"
+#include "../platform/text.h"
 #include "../platform/platform.h"
 
 // ---- card settings ----
@@ -61,6 +61,9 @@ uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool recor
 // ---- interrupt service and buffer cycling ----
 typedef void (*FeedProcedure)();
 extern volatile uint32_t HalvesPlayed;
+// The halves the feeder filled; the status line's lag sets them against
+// HalvesPlayed.
+extern volatile uint32_t HalvesFed;
 extern volatile uint8_t EndRequested;
 extern volatile uint8_t EndStage;
 // The half the feeder put the range's last block in, or AnyHalf.

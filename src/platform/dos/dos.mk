@@ -21,7 +21,7 @@ DOS_OBJECTS := $(patsubst src/%.S,$(DOS_OUT)/obj/%.o,$(DOS_ASM)) \
 # The platform alone with its checks (tests/dos/platform_check.cpp).
 DOS_PLATFORM_OBJECTS := $(patsubst src/%.S,$(DOS_OUT)/obj/%.o,$(DOS_ASM)) \
   $(patsubst src/%.cpp,$(DOS_OUT)/obj/%.o,$(wildcard $(DOS_DIR)/*.cpp) src/platform/heap.cpp \
-  src/platform/dosapi.cpp src/console/text.cpp) $(DOS_OUT)/obj/tests/platform_check.o
+  src/platform/dosapi.cpp src/platform/text.cpp) $(DOS_OUT)/obj/tests/platform_check.o
 
 .PHONY: dos dos-checks
 dos: $(DOS_EXE_DIR)/VESSIKO.EXE

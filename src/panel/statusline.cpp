@@ -1,9 +1,8 @@
 #include "statusline.h"
 
 #include "../cdcache/cdcache.h"
-#include "../playback/playback.h"
+#include "../console/console.h"
 #include "../soundblaster/soundblaster.h"
-#include "console.h"
 #include "mixer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "text.h"
+#include "../platform/text.h"
 
 constexpr uint16_t MixerControlCount = 12;
 
