@@ -2,7 +2,7 @@
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test test-asan test-dos play bench soak fuzz fuzz-build clean configure
+.PHONY: all test test-asan test-dos play bench soak fuzz fuzz-build fuzz-run clean configure
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,7 +29,9 @@ test-asan:
 # The fuzz targets of fuzz/ (libFuzzer, clang) in build-fuzz/: each runs for
 # FUZZ_TIME seconds from its seed corpus (fuzz/corpus/NAME, with the inputs it
 # finds kept in build-fuzz/corpus/NAME) and its dictionary (fuzz/NAME.dict).
-# A failing input is left in build-fuzz/found/NAME/ and stops the run.
+# A failing input is left in build-fuzz/found/NAME/ and stops that target;
+# the other targets still run, and make fuzz fails at the end, naming the
+# targets that failed.
 FUZZ_BUILD := $(BUILD)-fuzz
 FUZZ_TIME := 60
 FUZZ_TARGETS := $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
@@ -38,15 +40,21 @@ fuzz-build:
 	else CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESSIKO_FUZZ=ON; fi
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 fuzz: fuzz-build
-	@for t in $(FUZZ_TARGETS); do \
+	@$(MAKE) --no-print-directory fuzz-run
+fuzz-run:
+	@failed=""; \
+	for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/found/$$t || exit 1; \
 	  echo "fuzz $$t: $(FUZZ_TIME) s"; \
-	  $(SANITIZER_ENV) ./$(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=2048 \
+	  if $(SANITIZER_ENV) $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_TIME) -timeout=20 -rss_limit_mb=2048 \
 	    -dict=fuzz/$$t.dict -artifact_prefix=$(FUZZ_BUILD)/found/$$t/ -print_final_stats=1 \
-	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz_$$t.log \
-	    || { tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; }; \
-	  grep -E '^stat::number_of_executed_units|^stat::new_units_added' $(FUZZ_BUILD)/fuzz_$$t.log; \
-	done
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz_$$t.log; then \
+	    grep -E '^stat::number_of_executed_units|^stat::new_units_added' $(FUZZ_BUILD)/fuzz_$$t.log; \
+	  else \
+	    tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; failed="$$failed $$t"; \
+	  fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: failed:$$failed (inputs in $(FUZZ_BUILD)/found/)"; exit 1; fi
 
 # The DOS build (make dos: build/dos/VESSIKO.EXE) and its checks in DOSBox,
 # which make test also runs when DOSBox is installed.

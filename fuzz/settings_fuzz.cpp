@@ -5,7 +5,9 @@
 // the machine refuses is a machine error, which is one outcome; undefined
 // behaviour, a crash or a hang is a finding. VPC_SPEED reaches the machine
 // only when it must refuse it or when it runs at least 100 times real time:
-// a slow pace would only make the fuzzer wait.
+// a slow pace would only make the fuzzer wait. A setting with an empty value
+// is a setting not given (as the shell's NAME= command clears it): the
+// machine must end the same way without it.
 #include <string>
 
 #include "fuzz.h"
@@ -21,15 +23,34 @@ const char* const kSettings[] = {
     "VPC_MSCDEX",     "VPC_MEMORY",       "VPC_WINDOWS",     "VPC_WINDOWS_SLICE", "VPC_BLASTER",  "VPC_PATH",
     "VPC_LOCKED",     "VPC_DIGPAK",       "VPC_DIGPAK_PARAMS", "VPC_SB_DSP",   "VPC_SB_PORT",     "VPC_SB_IRQS",
     "VPC_SB_DMAS",    "VPC_SMARTDRV",     "VPC_SB_BUSY",     "VPC_SB_NEW_BLOCK", "VPC_SPEED",
+    "VPC_CPU_MIPS",
 };
 
-// VPC_SPEED: fast, realtime or a factor from 0.001 to 1000 written whole.
+// VPC_SPEED: fast, realtime or a factor from 0.001 to 1000 written whole
+// (empty: not given, the machine's own pace).
 bool SpeedRefused(const std::string& v, double& factor) {
     factor = 0;
-    if (v == "fast" || v == "realtime") return false;
+    if (v.empty() || v == "fast" || v == "realtime") return false;
     char* end = nullptr;
     factor = strtod(v.c_str(), &end);
-    return v.empty() || *end || !(factor >= 0.001 && factor <= 1000);
+    return *end || !(factor >= 0.001 && factor <= 1000);
+}
+
+// How the machine ends with these settings: ran, or the machine error.
+std::string Outcome(const std::map<std::string, std::string>& settings, bool& ran) {
+    std::string error;
+    ran = fuzz::RunOnVirtualPc(
+        [] {
+            InitCdAccess();
+            ReadToc();
+            for (uint8_t reg : {0, 2, 4, 6, 7, 8, 9, 0x0A, 0x0B, 0x32}) {
+                OutPortB(0x70, reg);
+                InPortB(0x71);
+            }
+            vpc::Spend(2 * vpc::kSecond);
+        },
+        settings, "", &error);
+    return error;
 }
 
 }  // namespace
@@ -62,19 +83,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (speed != settings.end()) {
         double factor;
         mustRefuse = SpeedRefused(speed->second, factor);
-        if (!mustRefuse && speed->second != "fast" && factor < 100) settings.erase(speed);
+        if (!mustRefuse && !speed->second.empty() && speed->second != "fast" && factor < 100) settings.erase(speed);
     }
-    bool ran = fuzz::RunOnVirtualPc(
-        [] {
-            InitCdAccess();
-            ReadToc();
-            for (uint8_t reg : {0, 2, 4, 6, 7, 8, 9, 0x0A, 0x0B, 0x32}) {
-                OutPortB(0x70, reg);
-                InPortB(0x71);
-            }
-            vpc::Spend(2 * vpc::kSecond);
-        },
-        settings, "");
+    bool ran;
+    std::string error = Outcome(settings, ran);
     if (ran && mustRefuse) fuzz::Broken("VPC_SPEED=" + settings["VPC_SPEED"] + " was taken");
+    std::map<std::string, std::string> given;
+    for (const auto& s : settings)
+        if (!s.second.empty()) given.insert(s);
+    if (given.size() != settings.size()) {
+        bool ranGiven;
+        std::string errorGiven = Outcome(given, ranGiven);
+        if (ranGiven != ran || errorGiven != error)
+            fuzz::Broken("an empty setting is not the same as none: '" + error + "' with it, '" + errorGiven +
+                         "' without");
+    }
     return 0;
 }

@@ -313,10 +313,15 @@ std::string CellDir(const std::string& root, const Cell& c) { return root + "/ce
         {"VPC_AUDIO", "null"},
         {"VPC_SPEED", "fast"},
     };
-    // The cell again, by hand: build/vessiko under the same settings.
+    // The cell again, by hand: build/vessiko under the same settings, its
+    // report and screen beside the ones kept, which stay as the soak left them.
     std::string again = "#!/bin/sh\n# " + Describe(c) + "\nenv";
-    for (auto& e : env)
-        if (!e.second.empty()) again += std::string(" ") + e.first + "='" + e.second + "'";
+    for (auto& e : env) {
+        std::string value = e.second;
+        if (value == dir + "/report.json" || value == dir + "/screen.txt")
+            value = dir + "/again-" + value.substr(dir.size() + 1);
+        if (!value.empty()) again += std::string(" ") + e.first + "='" + value + "'";
+    }
     again += std::string(" VPC_ECHO=1 ") + VESSIKO_BUILD_DIR + "/vessiko " + std::to_string(track) + "-" + std::to_string(track) + "\n";
     WriteFile(dir + "/again.sh", again);
     for (auto& e : env) {

@@ -56,6 +56,12 @@ TEST(MachineSettings, ValuesOutsideTheirRangeAreOneLineMachineErrors) {
          "VPC_CLOCK must be 'YYYY-MM-DD HH:MM:SS' from 1980 to 2099: 2026-01-01 -1:00:00"},
         {"VPC_CLOCK", "99999999999-01-01 00:00:00",
          "VPC_CLOCK must be 'YYYY-MM-DD HH:MM:SS' from 1980 to 2099: 99999999999-01-01 00:00:00"},
+        // Read by every machine, also where no program runs on the emulated CPU.
+        {"VPC_CPU_MIPS", "abc", "VPC_CPU_MIPS: 'abc' is not a number from 0.1 to 10000"},
+        {"VPC_CPU_MIPS", "0", "VPC_CPU_MIPS: '0' is not a number from 0.1 to 10000"},
+        {"VPC_CPU_MIPS", "-5", "VPC_CPU_MIPS: '-5' is not a number from 0.1 to 10000"},
+        {"VPC_CPU_MIPS", "1e99", "VPC_CPU_MIPS: '1e99' is not a number from 0.1 to 10000"},
+        {"VPC_CPU_MIPS", "nan", "VPC_CPU_MIPS: 'nan' is not a number from 0.1 to 10000"},
     };
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunVessiko("", {{c.name, c.value}});
@@ -64,7 +70,8 @@ TEST(MachineSettings, ValuesOutsideTheirRangeAreOneLineMachineErrors) {
     }
     // The ends of the ranges are values like any other.
     harness::Outcome o = harness::RunVessiko(
-        "", {{"VPC_CD", "none"}, {"VPC_KEYS", "86400=a"}, {"VPC_CMOS_AHEAD", "-3000000000"}, {"VPC_SPEED", "1000"}});
+        "", {{"VPC_CD", "none"}, {"VPC_KEYS", "86400=a"}, {"VPC_CMOS_AHEAD", "-3000000000"}, {"VPC_SPEED", "1000"},
+                {"VPC_CPU_MIPS", "0.1"}});
     EXPECT_EQ(o.exitCode, 0) << o.errors;
 }
 

@@ -22,7 +22,7 @@ void SettingsRead(const std::string& folder, std::set<std::string>& names) {
         std::string file = e->d_name;
         if (file.size() < 4 || (file.substr(file.size() - 4) != ".cpp" && file.substr(file.size() - 2) != ".h")) continue;
         std::string text = Source(folder + "/" + file);
-        for (const char* call : {"Setting(\"VPC_", "SettingInt(\"VPC_"}) {
+        for (const char* call : {"Setting(\"VPC_", "SettingInt(\"VPC_", "SettingReal(\"VPC_"}) {
             std::string c = call;
             for (size_t at = text.find(c); at != std::string::npos; at = text.find(c, at + 1)) {
                 size_t start = at + c.size() - 4, end = text.find('"', start);

@@ -449,13 +449,11 @@ void Open(const ProgramImage& image) {
     SetEflags(0x0202);
 }
 
-double Mips() {
-    std::string v = Setting("VPC_CPU_MIPS", "11.4");
-    char* end = nullptr;
-    double mips = strtod(v.c_str(), &end);
-    if (!end || *end || !(mips >= 0.1 && mips <= 10000)) MachineError("VPC_CPU_MIPS: '" + v + "' is not 0.1 to 10000");
-    return mips;
-}
+// The CPU's speed is a setting of every machine, read as it is built: a
+// bad value is refused also where no program runs on the CPU.
+double mips = 11.4;
+void Install() { mips = SettingReal("VPC_CPU_MIPS", "11.4", 0.1, 10000); }
+const bool registered = (RegisterDevice({"emulated CPU", Install, nullptr}), true);
 
 }  // namespace
 
@@ -463,7 +461,6 @@ bool CpuActive() { return cpu.active; }
 
 void CpuRunProgram(const std::string& hostPath) {
     cpu = Cpu();
-    double mips = Mips();
     cpu.psPerInstruction = (uint64_t)(1e6 / mips + 0.5);
     ProgramImage image;
     std::string error;
