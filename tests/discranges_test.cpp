@@ -78,19 +78,20 @@ TEST_P(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
 }
 
 // Raw reading returns a data track's sectors as they are: a range stops
-// where the first data track from its first track on begins, and a range
-// that starts on a data track holds no audio at all.
+// where the first data track after its first track begins, and a range
+// that starts on a data track holds no audio at all and says so.
 TEST_P(DiscRanges, DataTracksAreNeverPlayed) {
     struct Case {
         const char* name;
         std::vector<fixtures::TrackSpec> tracks;
         const char* args;
         std::vector<std::pair<int, int>> played;  // the tracks of each run that plays, in order
-        size_t errors;                            // runs that end with the track info error
+        int dataTrack;                            // the track the other runs start on
+        size_t refused;                           // runs that end with its line
     } cases[] = {
-        {"audio, then data (CD-Extra)", {{false, 200}, {false, 150}, {true, 120}}, "0 2 1-3 3 9", {{1, 2}, {2, 2}, {1, 2}}, 2},
-        {"data between the audio", {{false, 200}, {true, 100}, {false, 150}}, "1 1-3 2 3", {{1, 1}, {1, 1}, {3, 3}}, 1},
-        {"data first", {{true, 100}, {false, 200}, {false, 150}}, "0 1-2", {{2, 3}, {2, 2}}, 0},
+        {"audio, then data (CD-Extra)", {{false, 200}, {false, 150}, {true, 120}}, "0 2 1-3 3 9", {{1, 2}, {2, 2}, {1, 2}}, 3, 2},
+        {"data between the audio", {{false, 200}, {true, 100}, {false, 150}}, "1 1-3 2 3", {{1, 1}, {1, 1}, {3, 3}}, 2, 1},
+        {"data first", {{true, 100}, {false, 200}, {false, 150}}, "0 1-2", {{2, 3}, {2, 2}}, 1, 0},
     };
     for (auto& c : cases) {
         fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), c.tracks);
@@ -101,31 +102,41 @@ TEST_P(DiscRanges, DataTracksAreNeverPlayed) {
         std::vector<uint8_t> expected = Join(runs);
         EXPECT_EQ(p.audio.size(), expected.size()) << c.name;
         EXPECT_TRUE(p.audio == expected) << c.name;
-        EXPECT_EQ(Count(p.outcome.dosOut, kTrackInfoError), c.errors) << c.name << "\n" << p.outcome.dosOut;
+        std::string line = "\r\nError - track " + std::to_string(c.dataTrack) + " is a data track.\r\nError opening file\r\n";
+        EXPECT_EQ(Count(p.outcome.dosOut, line), c.refused) << c.name << "\n" << p.outcome.dosOut;
+        EXPECT_EQ(Count(p.outcome.dosOut, "Error reading CD track info."), 0u) << c.name;
         EXPECT_EQ(Count(p.outcome.report, "\"exact\": true"), c.played.size()) << c.name;
     }
 }
 
 // A driver that misreports the table of contents (DOSBox 0.74's MSCDEX does
 // so for a disc of WAVE files) gives ranges that are empty, wrap or run past
-// the lead-out: each such run ends with the track info error and plays
-// nothing, and a range the table does describe still plays.
+// the lead-out. The table is checked as a whole: where its starts do not rise
+// to the lead-out, or the lead-out lies past 99:59:74, every run ends with
+// the track info error and plays nothing; a table in order still refuses a
+// range that starts before 00:02:00, and plays the others.
 TEST_P(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 200}, {false, 150}, {false, 100}});
     struct Case {
         const char* toc;
         const char* args;
         size_t errors;
+        int playFirst, playLast;  // the tracks the last argument plays; 0: none
     } cases[] = {
         // Track 3 and the lead-out as DOSBox reported them: track 3 lies
-        // past the lead-out, which lies 150 minutes into the disc.
-        {"3=202:58:21,leadout=149:52:17", "0 3 2-2 1-1", 3},
+        // past the lead-out, which lies 150 minutes into the disc. Track 12
+        // is lowered to the last, 3.
+        {"3=202:58:21,leadout=149:52:17", "0 3 2-2 12 1-1", 5, 0, 0},
         // The lead-out inside track 2.
-        {"leadout=00:05:00", "3 2-2 2 1-1", 3},
-        // Track 1 before 00:02:00, where no sector is.
-        {"1=00:01:00", "1-1 2-2", 1},
+        {"leadout=00:05:00", "3 2-2 2 1-1", 4, 0, 0},
         // Starts that fall: track 2 before track 1.
-        {"2=00:01:10", "1 1-2 3", 2},
+        {"2=00:01:10", "1 1-2 3", 3, 0, 0},
+        // After every start, but further than a disc reaches; a range to
+        // it would hold more than 2^31 bytes.
+        {"leadout=202:58:21", "2-2 3", 2, 0, 0},
+        {"leadout=100:00:00", "1", 1, 0, 0},
+        // Track 1 before 00:02:00, where no sector is; the rest is in order.
+        {"1=00:01:00", "1-1 2-2", 1, 2, 2},
     };
     for (auto& c : cases) {
         // The keys only end runs that would play for hours off a table
@@ -133,12 +144,10 @@ TEST_P(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
         Played p = Play(GetParam(), disc.cue, c.args, {{"VPC_CD_TOC", c.toc}, {"VPC_KEYS", "30=q,60=q,90=q,120=q"}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.toc << p.outcome.errors;
         EXPECT_EQ(Count(p.outcome.dosOut, kTrackInfoError), c.errors) << c.toc << "\n" << p.outcome.dosOut;
-        // Only the last range, which the table describes, plays.
-        std::string last = std::string(c.args).substr(std::string(c.args).rfind(' ') + 1);
-        int track = last[0] - '0';
-        EXPECT_TRUE(p.audio == disc.Tracks(track, last.size() > 1 ? last[2] - '0' : 3))
-            << c.toc << " " << p.audio.size();
-        EXPECT_EQ(Count(p.outcome.console, "Allocated cache buffers"), 1u) << c.toc;
+        std::vector<uint8_t> expected = c.playFirst ? disc.Tracks(c.playFirst, c.playLast) : std::vector<uint8_t>();
+        EXPECT_TRUE(p.audio == expected) << c.toc << " " << p.audio.size();
+        EXPECT_EQ(Count(p.outcome.console, "Allocated cache buffers"), c.playFirst ? 1u : 0u) << c.toc;
+        EXPECT_EQ(Count(p.outcome.dosOut, "DataLength"), c.playFirst ? 1u : 0u) << c.toc;
     }
 }
 

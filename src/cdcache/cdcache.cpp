@@ -98,29 +98,54 @@ void PutCount(uint16_t n) {
 }
 
 // Raw reading gives a data track's sectors as they stand, which the card
-// would play as noise: the range ends where the first data track from its
-// first track on begins (a range that starts on one holds no audio).
+// would play as noise: the range ends where the first data track after its
+// first track begins.
 void EndBeforeDataTrack(uint8_t first, uint8_t end) {
-    for (uint16_t t = first; t <= end; t++) {
+    for (uint16_t t = (uint16_t)(first + 1); t <= end; t++) {
         if ((DiscToc.TrackControl[t] & DataTrackControl) == 0) continue;
         SectorsLeft = (int32_t)(DiscToc.TrackStart[t] - LeadInFrames - NextSector);
         return;
     }
 }
 
-// The range holds at least one sector, ends at the lead-out at the latest,
-// and every track it covers begins inside it. Some drivers report tables
-// whose starts do not rise or lie past the lead-out for discs they cannot
-// read; such a range is empty, wraps, or runs off the disc.
-bool RangeOnDisc(uint8_t first, uint8_t end) {
-    if (DiscToc.LeadOutFrames < LeadInFrames) return false;
-    uint32_t leadOut = DiscToc.LeadOutFrames - LeadInFrames;
-    if (SectorsLeft <= 0 || NextSector >= leadOut || (uint32_t)SectorsLeft > leadOut - NextSector) return false;
-    for (uint16_t t = (uint16_t)(first + 1); t <= end; t++) {
-        uint32_t at = DiscToc.TrackStart[t] - LeadInFrames;
-        if (DiscToc.TrackStart[t] < DiscToc.TrackStart[t - 1] || at >= leadOut) return false;
+// The last Red Book address a disc can have, 99:59:74.
+constexpr uint32_t kLastDiscFrame = 99u * 4500u + 59u * 75u + 74u;
+
+// The table as a whole describes a disc: the track starts rise one after
+// the other, the lead-out comes after the last of them, and it lies after
+// 00:02:00 and at 99:59:74 at the latest. A driver that misreads a disc
+// (DOSBox 0.74 with WAVE files) reports starts past the lead-out and minutes
+// above 99; any range taken from such a table may run for hours of failed
+// reads, or wrap.
+bool TableInOrder() {
+    uint32_t leadOut = DiscToc.LeadOutFrames;
+    if (leadOut <= LeadInFrames || leadOut > kLastDiscFrame) return false;
+    for (uint16_t t = DiscToc.LowestTrack; t <= DiscToc.HighestTrack; t++) {
+        uint32_t next = t < DiscToc.HighestTrack ? DiscToc.TrackStart[t + 1] : leadOut;
+        if (DiscToc.TrackStart[t] >= next) return false;
     }
     return true;
+}
+
+// The range holds at least one sector and lies between 00:02:00 and the
+// lead-out (a first track that the table puts before 00:02:00 has no
+// sectors there), and its audio data is shorter than 2^31 bytes.
+bool RangeOnDisc() {
+    uint32_t leadOut = DiscToc.LeadOutFrames - LeadInFrames;
+    if (SectorsLeft <= 0 || NextSector >= leadOut || (uint32_t)SectorsLeft > leadOut - NextSector) return false;
+    return (uint32_t)SectorsLeft <= 0x7FFFFFFFu / RawSectorBytes;
+}
+
+// A line break, "Error - track N is a data track.", a line break.
+bool FailDataTrack(uint8_t track) {
+    Text t;
+    SetText(t, "Error - track ");
+    AppendUnsigned(t, track, 0);
+    AppendChars(t, " is a data track.");
+    WriteLn();
+    WriteText(t);
+    WriteLn();
+    return false;
 }
 
 }  // namespace
@@ -157,8 +182,11 @@ bool OpenAudioDisc(uint8_t first, uint8_t last) {
         if (found) SectorsLeft = (int32_t)(start - NextSector + length);
         end = last;
     }
-    if (found) EndBeforeDataTrack(first, end);
-    if (!found || (RequestStatus & StatusError) || !RangeOnDisc(first, end)) return Fail("Error reading CD track info.");
+    if (!found || (RequestStatus & StatusError) || !TableInOrder()) return Fail("Error reading CD track info.");
+    // A range that starts on a data track holds no audio at all.
+    if (DiscToc.TrackControl[first] & DataTrackControl) return FailDataTrack(first);
+    EndBeforeDataTrack(first, end);
+    if (!RangeOnDisc()) return Fail("Error reading CD track info.");
     RangeBytes = (uint32_t)SectorsLeft * RawSectorBytes;
 
     ReadRequest = HeapAlloc(kReadRequestBytes);

@@ -12,7 +12,7 @@
 #   keystop    a key waiting when the program starts stops the first run; it is
 #              thrown away and the second argument plays to its end
 #   wavedisc   a cue sheet of WAVE files, whose table DOSBox's MSCDEX misreports (TOC.COM
-#              prints it): every range the table cannot hold ends with the track info error
+#              prints it): the table is not in order, so every range ends with the track info error
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
 #   xplay16, xplay8, xnomscdex
 #              in DOSBox-X (WebAssembly under Node, `make emulators`; skipped
