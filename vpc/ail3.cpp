@@ -74,21 +74,16 @@ void ReadConfigText() {
         text.push_back(c);
     }
     ail.configText = text;
-    for (size_t i = 0; i < text.size(); i++) {
-        char c = (char)(text[i] & ~0x20);
-        const char* rest = text.c_str() + i + 1;
-        uint16_t off;
-        int base = 10;
-        switch (c) {
-            case 'A': off = 0x16; base = 16; break;
-            case 'I': off = 0x18; break;
-            case 'D': off = 0x1A; break;
-            case 'H': off = 0x1C; break;
-            default: continue;
-        }
-        Write16(ail.image + off, (uint16_t)strtol(rest, nullptr, base));
-        while (i + 1 < text.size() && text[i + 1] != ' ') i++;
-    }
+    CardResources card;
+    card.io = HeaderWord(0x16);
+    card.irq = HeaderWord(0x18);
+    card.dma8 = HeaderWord(0x1A);
+    card.dma16 = HeaderWord(0x1C);
+    ReadBlasterFields(text, card);
+    Write16(ail.image + 0x16, card.io);
+    Write16(ail.image + 0x18, card.irq);
+    Write16(ail.image + 0x1A, card.dma8);
+    Write16(ail.image + 0x1C, card.dma16);
 }
 
 void PlayHalf() {

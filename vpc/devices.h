@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "../src/platform/platform.h"
 
@@ -67,5 +68,16 @@ using MultiplexHandler = bool (*)(Regs& r);
 void RegisterMultiplex(uint8_t ah, MultiplexHandler handler);
 // Maps a DOS path onto the host file system (false for drives without one).
 bool DosHostPath(const std::string& dosPath, std::string& host);
+// The value of a variable of the program's environment block, as the program
+// finds it there; false (and empty) when it is not set.
+bool DosEnvironmentValue(const std::string& name, std::string& value);
+// Where the files the installed program reads by name would be found: each
+// of its names in the current directory, the directories of PATH and the
+// program's own, wherever DOS maps such a place onto the host.
+struct DosProgramFile {
+    std::string dosPath;   // "C:\VESKO.CFG"
+    std::string hostPath;
+};
+std::vector<DosProgramFile> DosProgramFiles();
 
 }  // namespace vpc

@@ -419,8 +419,19 @@ std::string DosPathList(const std::string& hostPath) {
     return out;
 }
 
+// The program installed on drive P:, and the files it reads by name, which
+// DOS finds in the current directory (C:), the directories of PATH or the
+// program's own (P:).
+const char kProgramPath[] = "P:\\VESSIKO.EXE";
+const char* const kProgramFiles[] = {"VESKO.CFG", "SOUNDRV.COM", "DIG.INI"};
+
+// The host's variables with upper-case names (the machine's own VPC_
+// settings left out, PATH as DOS paths), and BLASTER as VPC_BLASTER says:
+// its value in place of the host's, "none" for none, and when neither the
+// host nor the setting gives one, the machine's own card.
 void BuildEnvironment() {
     std::vector<std::string> vars;
+    const std::string blaster = Setting("VPC_BLASTER", "");
     bool haveBlaster = false;
     for (char** e = environ; *e; e++) {
         std::string v = *e;
@@ -433,21 +444,16 @@ void BuildEnvironment() {
             if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) upper = false;
         if (!upper) continue;
         if (name == "PATH") v = "PATH=" + DosPathList(v.substr(eq + 1));
-        if (name == "BLASTER") haveBlaster = true;
+        if (name == "BLASTER") {
+            haveBlaster = true;
+            if (blaster == "none") continue;
+            if (!blaster.empty()) v = "BLASTER=" + blaster;
+        }
         vars.push_back(v);
     }
-    if (!haveBlaster) vars.push_back("BLASTER=" + Setting("VPC_BLASTER", "A220 I5 D1 H5 T6"));
-    std::string overrideBlaster = Setting("VPC_BLASTER", "");
-    if (!overrideBlaster.empty()) {
-        for (auto& v : vars)
-            if (v.compare(0, 8, "BLASTER=") == 0) v = "BLASTER=" + overrideBlaster;
-    }
-    if (Setting("VPC_BLASTER", "") == "none") {
-        for (size_t i = 0; i < vars.size(); i++)
-            if (vars[i].compare(0, 8, "BLASTER=") == 0) vars.erase(vars.begin() + (long)i--);
-    }
+    if (!haveBlaster && blaster != "none") vars.push_back("BLASTER=" + (blaster.empty() ? "A220 I5 D1 H5 T6" : blaster));
     uint32_t at = (uint32_t)kEnvSeg << 4;
-    uint32_t limit = at + 0x2000 - 64;
+    uint32_t limit = at + kEnvBytes - 64;
     for (auto& v : vars) {
         if (at + v.size() + 1 >= limit) break;
         for (char c : v) Write8(at++, (uint8_t)c);
@@ -456,8 +462,7 @@ void BuildEnvironment() {
     Write8(at++, 0);
     Write16(at, 1);
     at += 2;
-    std::string self = "P:\\VESSIKO.EXE";
-    for (char c : self) Write8(at++, (uint8_t)c);
+    for (const char* c = kProgramPath; *c; c++) Write8(at++, (uint8_t)*c);
     Write8(at, 0);
 }
 
@@ -608,6 +613,42 @@ void MultiplexService(Regs& r) {
 void RegisterMultiplex(uint8_t ah, bool (*handler)(Regs& r)) { dos.multiplex[ah] = handler; }
 
 bool DosHostPath(const std::string& dosPath, std::string& host) { return HostPath(dosPath, host); }
+
+bool DosEnvironmentValue(const std::string& name, std::string& value) {
+    const uint32_t start = (uint32_t)kEnvSeg << 4, end = start + kEnvBytes;
+    const std::string prefix = name + "=";
+    for (uint32_t at = start; at < end && Read8(at);) {
+        std::string var;
+        while (at < end && Read8(at)) var.push_back((char)Read8(at++));
+        at++;
+        if (var.compare(0, prefix.size(), prefix) != 0) continue;
+        value = var.substr(prefix.size());
+        return true;
+    }
+    value.clear();
+    return false;
+}
+
+std::vector<DosProgramFile> DosProgramFiles() {
+    std::vector<std::string> dirs = {"C:\\", "P:\\"};
+    std::string path;
+    DosEnvironmentValue("PATH", path);
+    for (size_t pos = 0; pos <= path.size();) {
+        size_t semi = path.find(';', pos);
+        if (semi == std::string::npos) semi = path.size();
+        std::string dir = path.substr(pos, semi - pos);
+        if (!dir.empty()) dirs.push_back(dir.back() == '\\' ? dir : dir + "\\");
+        pos = semi + 1;
+    }
+    std::vector<DosProgramFile> files;
+    for (const char* name : kProgramFiles)
+        for (const std::string& dir : dirs) {
+            DosProgramFile f;
+            f.dosPath = dir + name;
+            if (HostPath(f.dosPath, f.hostPath)) files.push_back(f);
+        }
+    return files;
+}
 
 void DosInstall(const std::string& commandTail) {
     dos = DosState();

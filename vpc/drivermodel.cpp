@@ -6,6 +6,7 @@
 
 #include "audio_sink.h"
 #include "crc32.h"
+#include "devices.h"
 #include "driver_images.h"
 #include "playrun.h"
 
@@ -76,17 +77,16 @@ ModelParams ReadModelParams(uint32_t phys) {
 
 CardResources CardFromEnvironment() {
     CardResources card;
-    uint32_t at = (uint32_t)kEnvSeg << 4, end = at + 0x2000;
     std::string blaster;
-    while (at < end && Read8(at)) {
-        std::string var;
-        while (at < end && Read8(at)) var.push_back((char)Read8(at++));
-        at++;
-        if (var.compare(0, 8, "BLASTER=") == 0) blaster = var.substr(8);
-    }
-    for (size_t i = 0; i < blaster.size(); i++) {
-        char c = (char)(blaster[i] & ~0x20);
-        const char* rest = blaster.c_str() + i + 1;
+    DosEnvironmentValue("BLASTER", blaster);
+    ReadBlasterFields(blaster, card);
+    return card;
+}
+
+void ReadBlasterFields(const std::string& text, CardResources& card) {
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = (char)(text[i] & ~0x20);
+        const char* rest = text.c_str() + i + 1;
         switch (c) {
             case 'A': card.io = (uint16_t)strtol(rest, nullptr, 16); break;
             case 'I': card.irq = (uint16_t)strtol(rest, nullptr, 10); break;
@@ -94,9 +94,8 @@ CardResources CardFromEnvironment() {
             case 'H': card.dma16 = (uint16_t)strtol(rest, nullptr, 10); break;
             default: continue;
         }
-        while (i + 1 < blaster.size() && blaster[i + 1] != ' ') i++;
+        while (i + 1 < text.size() && text[i + 1] != ' ') i++;
     }
-    return card;
 }
 
 std::string JsonString(const std::string& text) {

@@ -33,6 +33,10 @@ struct CardResources {
     uint16_t dma16 = 5;
 };
 CardResources CardFromEnvironment();
+// Lays BLASTER-style fields ("A220 I5 D1 H5": A the port in hexadecimal, I
+// the line, D and H the channels) over the card; a field not given keeps
+// its value.
+void ReadBlasterFields(const std::string& text, CardResources& card);
 
 // A JSON string literal of the text, for the report.
 std::string JsonString(const std::string& text);

@@ -49,35 +49,11 @@ const Known* Find(const std::vector<Known>& list, dev_t dev, ino_t ino) {
     MachineError(setting + " would overwrite " + what + ": write it to another file");
 }
 
-// The files the program reads by name through DOS, wherever DOS would find
-// them: the current directory (C:), the directories of the DOS PATH and the
-// program's own (P:). Files it finds otherwise (the driver DIG.INI names)
-// are checked when the program opens them.
-void NoteProgramFiles() {
-    std::vector<std::string> dirs = {"C:\\", "P:\\"};
-    const uint8_t* env = Memory() + ((uint32_t)kEnvSeg << 4);
-    for (size_t at = 0; at < 0x2000 && env[at];) {
-        std::string var(reinterpret_cast<const char*>(env + at));
-        at += var.size() + 1;
-        if (var.compare(0, 5, "PATH=") != 0) continue;
-        size_t pos = 5;
-        while (pos <= var.size()) {
-            size_t semi = var.find(';', pos);
-            if (semi == std::string::npos) semi = var.size();
-            std::string dir = var.substr(pos, semi - pos);
-            if (!dir.empty()) dirs.push_back(dir.back() == '\\' ? dir : dir + "\\");
-            pos = semi + 1;
-        }
-    }
-    for (const char* name : {"VESKO.CFG", "SOUNDRV.COM", "DIG.INI"})
-        for (const std::string& dir : dirs) {
-            std::string host;
-            if (DosHostPath(dir + name, host)) NoteInputFile(host, "the program's file " + dir + name);
-        }
-}
-
 void Install() {
-    NoteProgramFiles();
+    // The files the program reads by name, wherever DOS would find them.
+    // Files it finds otherwise (the driver DIG.INI names) are noted when the
+    // program opens them.
+    for (const DosProgramFile& f : DosProgramFiles()) NoteInputFile(f.hostPath, "the program's file " + f.dosPath);
     for (const char* name : {"VPC_REPORT", "VPC_SCREEN"}) {
         std::string path = Setting(name, "");
         if (!path.empty()) ClaimOutputFile(path, std::string(name) + "=" + path);

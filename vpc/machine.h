@@ -236,6 +236,7 @@ constexpr uint16_t kDosDataSeg = 0x0070;      // DOS's own data and stack
 constexpr uint16_t kDosStackSeg = 0x0070;
 constexpr uint16_t kDeviceSeg = 0x0300;       // resident drivers (CD driver headers)
 constexpr uint16_t kEnvSeg = 0x0600;          // the program's environment (8 KB)
+constexpr uint32_t kEnvBytes = 0x2000;        // its size
 constexpr uint16_t kPspSeg = 0x0800;
 constexpr uint16_t kCodeSeg = 0x0810;         // the program's code
 constexpr uint16_t kDataSeg = 0x1010;         // the program's data and stack (DS = SS)
