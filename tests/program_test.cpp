@@ -173,6 +173,23 @@ TEST_P(Program, SlowDriveUnderrunsButEndsCleanly) {
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_stale_bytes"), 0);
     EXPECT_EQ(fixtures::FindOffset(p.audio, disc.Tracks(1, 1), 65536), 0);
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
+    // The stream ran on past the lead-out; the report still judges it.
+    EXPECT_EQ(FirstRunField(p.outcome.report, "exact"), "false") << p.outcome.report;
+    EXPECT_EQ(FirstRunField(p.outcome.report, "disc_crc32").size(), 10u) << p.outcome.report;
+}
+
+// A range of one sector: one read of one sector (and the probe of the same
+// sector) places it on the disc, and the report judges it.
+TEST_P(Program, OneSectorRangeIsReported) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 1}});
+    Played p = Play(GetParam(), disc, "2");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(p.audio == disc.Tracks(2, 2)) << p.audio.size();
+    const std::string& r = p.outcome.report;
+    EXPECT_EQ(FirstRunField(r, "first_sector"), "100") << r;
+    EXPECT_EQ(FirstRunField(r, "exact"), "true") << r;
+    EXPECT_EQ(FirstRunField(r, "disc_crc32"), FirstRunField(r, "played_crc32")) << r;
+    EXPECT_EQ(FirstRunField(r, "exact_after_shift"), "true") << r;
 }
 
 // Any key stops a run and the next argument still plays; function keys go

@@ -425,10 +425,14 @@ void CloseRun() {
     std::string json = "{\"first_sector\": " + std::to_string(r.firstSector) + ", \"bytes\": " + std::to_string(r.bytes);
     uint32_t played = r.crc ^ 0xFFFFFFFFu;
     json += ", \"played_crc32\": " + Hex32(played);
-    if (discReader && r.firstSector != UINT32_MAX && !r.plain.outside) {
-        uint32_t d = r.discAsPlayed ? played : r.discCrc ^ 0xFFFFFFFFu;
-        json += ", \"disc_crc32\": " + Hex32(d) + ", \"exact\": " + (d == played ? "true" : "false");
-    }
+    // Every run has both keys. A stream that runs on past the lead-out (the
+    // card ran dry and played more than the range) is compared with silence
+    // there, and is never exact; without a read to place it on the disc
+    // there is nothing to compare with.
+    bool placed = discReader && r.firstSector != UINT32_MAX;
+    uint32_t d = r.discAsPlayed ? played : r.discCrc ^ 0xFFFFFFFFu;
+    json += ", \"disc_crc32\": " + (placed ? Hex32(d) : std::string("null")) +
+            ", \"exact\": " + (placed && !r.plain.outside && d == played ? "true" : "false");
     if (discReader && r.firstSector != UINT32_MAX) {
         // Displaced by the first block's displacement, the stream ends where
         // the last block's displacement put the range's end, but never runs
@@ -496,7 +500,7 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
     uint32_t crcBefore = r.crc;
     r.crc = Crc(r.crc, data, n);
     bool asDisc = false;  // the whole piece is the disc's audio at the run's place
-    if (r.firstSector != UINT32_MAX && !r.plain.outside) {
+    if (r.firstSector != UINT32_MAX) {
         asDisc = fastPaths;
         uint8_t disc[kSectorBytes];
         for (size_t done = 0; done < n;) {
@@ -542,8 +546,9 @@ void PlayRunDiscRead(uint32_t sector, uint32_t count, int32_t displacement) {
         end = sector + count;
         endDisplacement = displacement;
     }
-    // One-sector reads are probes and retries; blocks mark where a range starts.
-    if (!started && count > 1 && sector < runs.pending.firstSector) runs.pending.firstSector = sector;
+    // The range starts at the lowest sector read before its first sound: the
+    // probe and the retries lie inside it, and a range may be one sector.
+    if (!started && count > 0 && sector < runs.pending.firstSector) runs.pending.firstSector = sector;
 }
 
 void PlayRunSetDiscReader(DiscAudioReader reader) { discReader = reader; }
