@@ -174,6 +174,8 @@ TEST(OutputFiles, AnOutputThatIsAnInputFileIsRefusedBeforeAnythingIsOpened) {
     fixture::WriteFile(pdir + "/SOUNDRV.COM", "driver");
     fixture::WriteFile(pdir + "/DIG.INI", "DRIVER CARD.DIG\n");
     fixture::WriteFile(pdir + "/CARD.DIG", "driver");
+    std::string program = harness::TempDir() + "/VESSIKO.EXE";  // a copy: the build's own stays safe
+    fixture::WriteFile(program, harness::ReadFile(harness::ExePath()));
     struct Case {
         const char* name;
         std::string cue, setting, path, args;
@@ -192,13 +194,16 @@ TEST(OutputFiles, AnOutputThatIsAnInputFileIsRefusedBeforeAnythingIsOpened) {
         // A file the program finds only as it runs is refused when it opens it.
         {"driver DIG.INI names", disc.cue, "VPC_AUDIO", pdir + "/CARD.DIG", "-USEDIGPAK=2",
          "would overwrite the program's file P:\\CARD.DIG"},
+        {"program", disc.cue, "VPC_AUDIO", program, "", "would overwrite the program "},
+        {"program as the report", disc.cue, "VPC_REPORT", program, "", "would overwrite the program "},
+        {"program as the screen dump", disc.cue, "VPC_SCREEN", program, "", "would overwrite the program "},
     };
     for (const Case& c : cases) {
         std::string before = harness::ReadFile(c.path);
         std::set<std::string> entries[3] = {Entries(dir), Entries(cdrive), Entries(pdir)};
         std::string value = std::string(c.setting) == "VPC_AUDIO" ? "wav:" + c.path : c.path;
         harness::Env env = {{"VPC_CD", c.cue}, {c.setting, value}, {"VPC_DRIVE_C", cdrive}, {"VPC_PROGRAM_DIR", pdir},
-                            {"VPC_PATH", "C:\\"}};
+                            {"VPC_PATH", "C:\\"}, {"VPC_PROGRAM", c.path == program ? program : ""}};
         harness::Outcome o = harness::RunVessiko(c.args, env);
         EXPECT_EQ(o.exitCode, 2003) << c.name;
         EXPECT_EQ(Lines(o.errors), 1u) << c.name << ": " << o.errors;

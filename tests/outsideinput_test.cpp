@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -75,13 +76,14 @@ TEST(MachineSettings, ValuesOutsideTheirRangeAreOneLineMachineErrors) {
     EXPECT_EQ(o.exitCode, 0) << o.errors;
 }
 
-// Named pipes in place of VESKO.Cfg, DIG.INI and the driver file are no
-// files to DOS: each is treated as missing (opening one would wait for a
-// writer for ever).
-TEST(DosFiles, PipesInPlaceOfFilesAreNotFound) {
+// Named pipes, devices and files larger than DOS holds in place of
+// VESKO.Cfg, DIG.INI and the driver file are no files to DOS: each is
+// treated as missing (opening a pipe would wait for a writer for ever,
+// reading /dev/zero would never end), with one line saying why.
+TEST(DosFiles, PipesDevicesAndHugeFilesAreNotFound) {
     std::string disc = fixture::ManyTracksDisc(harness::TempDir(), 2, 40);
     struct Case {
-        const char* pipe;
+        const char* name;
         const char* tail;
         const char* expected;  // in the transcript
     } cases[] = {
@@ -89,15 +91,65 @@ TEST(DosFiles, PipesInPlaceOfFilesAreNotFound) {
         {"DIG.INI", " /USEDIGPAK=2", "Can't find DIG.INI\r\nError: Can't find sound driver SOUNDRV.COM\r\n"},
         {"SOUNDRV.COM", " /USEDIGPAK=1 /LOADDIGPAK=1", "Error: Can't find sound driver SOUNDRV.COM\r\n"},
     };
+    struct Kind {
+        const char* what;
+        const char* why;  // the line's end
+    } kinds[] = {
+        {"pipe", "it is a named pipe, not a file"},
+        {"device", "it is a device, not a file"},
+        {"3 GB file", "it is 3.0 GB, and a DOS file holds less than 2 GB"},
+    };
+    for (const Kind& k : kinds)
+        for (const Case& c : cases) {
+            std::string cdir = harness::TempDir(), pdir = harness::TempDir();
+            std::string path = cdir + "/" + c.name;
+            if (std::string(k.what) == "pipe") {
+                ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            } else if (std::string(k.what) == "device") {
+                ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            } else {
+                fixture::WriteFile(path, "MZ");
+                ASSERT_EQ(truncate(path.c_str(), 3ll << 30), 0);  // sparse
+            }
+            harness::Env env = Directories(cdir, pdir);
+            env.push_back({"VPC_CD", disc});
+            harness::Outcome o = harness::RunVessiko(c.tail, env);
+            EXPECT_EQ(o.exitCode, 0) << k.what << " " << c.name << o.errors;
+            EXPECT_NE(o.dosOut.find(c.expected), std::string::npos) << k.what << " " << c.name << "\n" << o.dosOut;
+            EXPECT_EQ(o.dosOut.find("Can't open"), std::string::npos) << k.what << " " << c.name;
+            // Searched in several places, told once.
+            std::string dosName = std::string(c.name) == "VESKO.CFG" ? "VESKO.Cfg" : c.name;
+            EXPECT_EQ(o.errors, "vpc: DOS does not show C:\\" + dosName + ": " + k.why + "\n")
+                << k.what << " " << c.name;
+        }
+}
+
+// VPC_PROGRAM is run only when it is a file a DOS drive can hold, and only
+// as much of it is read as its header asks for.
+TEST(ProgramFile, OnlyARegularFileOfADosSizeIsRun) {
+    std::string dir = harness::TempDir();
+    std::string pipe = dir + "/pipe.exe", huge = dir + "/huge.exe", empty = dir + "/empty.exe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    fixture::WriteFile(huge, "MZ");
+    ASSERT_EQ(truncate(huge.c_str(), 3ll << 30), 0);  // sparse
+    std::string header(32, '\0');                     // a header of two paragraphs and nothing after it
+    header[0] = 'M', header[1] = 'Z', header[2] = 32, header[4] = 1, header[8] = 2;
+    fixture::WriteFile(empty, header);
+    struct Case {
+        std::string program;
+        std::string message;  // after "vpc: VPC_PROGRAM: "
+    } cases[] = {
+        {"/dev/zero", "cannot run the program /dev/zero: it is a device, not a file"},
+        {pipe, "cannot run the program " + pipe + ": it is a named pipe, not a file"},
+        {huge, "cannot run the program " + huge + ": it is 3.0 GB, and a DOS file holds less than 2 GB"},
+        {dir, "cannot run the program " + dir + ": it is a directory"},
+        {dir + "/missing.exe", "cannot open the program " + dir + "/missing.exe (No such file or directory)"},
+        {empty, "the program " + empty + " holds no code after its header"},
+    };
     for (const Case& c : cases) {
-        std::string cdir = harness::TempDir(), pdir = harness::TempDir();
-        ASSERT_EQ(mkfifo((cdir + "/" + c.pipe).c_str(), 0644), 0);
-        harness::Env env = Directories(cdir, pdir);
-        env.push_back({"VPC_CD", disc});
-        harness::Outcome o = harness::RunVessiko(c.tail, env);
-        EXPECT_EQ(o.exitCode, 0) << c.pipe << o.errors;
-        EXPECT_NE(o.dosOut.find(c.expected), std::string::npos) << c.pipe << "\n" << o.dosOut;
-        EXPECT_EQ(o.dosOut.find("Can't open"), std::string::npos) << c.pipe;
+        harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", "none"}, {"VPC_PROGRAM", c.program}});
+        EXPECT_EQ(o.exitCode, 2003) << c.program;
+        EXPECT_EQ(o.errors, "vpc: VPC_PROGRAM: " + c.message + "\n") << c.program;
     }
 }
 

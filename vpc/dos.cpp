@@ -3,6 +3,7 @@
 // the host's file system, the date and time, vectors, exit, and the INT 2Fh
 // multiplex dispatcher that resident programs hook into.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -260,6 +261,13 @@ bool HostPath(const std::string& dosPath, std::string& host) {
     return true;
 }
 
+// A name as the user finds the file: with its drive (the current directory
+// is the root of C:).
+std::string FullName(const std::string& name) {
+    if (name.size() >= 2 && name[1] == ':') return name;
+    return !name.empty() && name[0] == '\\' ? "C:" + name : "C:\\" + name;
+}
+
 void Fail(Regs& r, uint16_t code) {
     r.ax = code;
     r.flags |= FlagCarry;
@@ -289,13 +297,14 @@ void OpenFileCall(Regs& r) {
     if (stat(host.c_str(), &st) != 0) return Fail(r, 2);
     if (S_ISDIR(st.st_mode)) return Fail(r, 5);
     // A named pipe, a socket or a device on the host is no file on the DOS
-    // drive: opening one could block the machine for ever.
-    if (!S_ISREG(st.st_mode)) return Fail(r, 2);
+    // drive (opening one could block the machine for ever), nor is a file
+    // larger than DOS holds.
+    if (!DosShows(FullName(name), st)) return Fail(r, 2);
     if ((LowByte(r.ax) & 7) != 0) return Fail(r, 5);  // the file system is read-only for the program
     if (Locked(host)) return Fail(r, 32);               // sharing violation: another program holds it
     int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never waits, even if it changed meanwhile
     if (fd < 0) return Fail(r, 5);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !DosShows(FullName(name), st)) {
         close(fd);
         return Fail(r, 2);
     }
@@ -388,7 +397,7 @@ void FindFirstCall(Regs& r) {
     if (name.find_first_of("*?") != std::string::npos || !HostPath(name, host) || stat(host.c_str(), &st) != 0)
         return Fail(r, 2);
     if (S_ISDIR(st.st_mode) && !(attrs & 0x10)) return Fail(r, 2);
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return Fail(r, 2);  // a pipe or device is not found
+    if (!S_ISDIR(st.st_mode) && !DosShows(FullName(name), st)) return Fail(r, 2);  // a pipe or device is not found
     FillDta(name, host);
     Ok(r);
 }
@@ -675,34 +684,55 @@ void DosInstall(const std::string& commandTail) {
 }
 
 bool DosExec(const std::string& hostPath, ProgramImage& image, std::string& error) {
-    FILE* f = fopen(hostPath.c_str(), "rb");
-    if (!f) {
-        error = "cannot open the program " + hostPath;
+    // The program is a file on a DOS drive, of which EXEC reads the header,
+    // the relocation table and the load image the header gives: never more
+    // than the header's 16-bit fields reach (about 32 MB), however long the
+    // file is.
+    int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a pipe's open never waits
+    if (fd < 0) {
+        error = "cannot open the program " + hostPath + " (" + strerror(errno) + ")";
         return false;
     }
+    auto fail = [&](const std::string& why) {
+        close(fd);
+        error = why;
+        return false;
+    };
+    struct stat st;
+    if (fstat(fd, &st) != 0) return fail("cannot open the program " + hostPath + " (" + strerror(errno) + ")");
+    std::string unfit = UnfitForDos(st);
+    if (!unfit.empty()) return fail("cannot run the program " + hostPath + ": " + unfit);
+    uint64_t fileSize = (uint64_t)st.st_size;
     std::vector<uint8_t> file;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) file.insert(file.end(), buf, buf + n);
-    fclose(f);
+    auto readFile = [&](size_t want) {
+        size_t at = file.size();
+        file.resize(want);
+        while (at < want) {
+            ssize_t n = pread(fd, file.data() + at, want - at, (off_t)at);
+            if (n <= 0) {
+                if (n == 0) errno = EIO;  // shorter now than it was
+                return false;
+            }
+            at += (size_t)n;
+        }
+        return true;
+    };
+    if (fileSize >= 28 && !readFile(28)) return fail("cannot read the program " + hostPath + " (" + strerror(errno) + ")");
     auto word = [&](size_t at) { return (uint16_t)(file[at] | (file[at + 1] << 8)); };
-    if (file.size() < 28 || (word(0) != 0x5A4D && word(0) != 0x4D5A)) {
-        error = "the program " + hostPath + " is not an MZ .EXE file";
-        return false;
-    }
+    if (file.size() < 28 || (word(0) != 0x5A4D && word(0) != 0x4D5A))
+        return fail("the program " + hostPath + " is not an MZ .EXE file");
     uint32_t pages = word(4), last = word(2);
     uint32_t size = pages * 512u - (last ? 512u - last : 0);
     uint32_t imageStart = word(8) * 16u;
-    if (size > file.size() || imageStart > size) {
-        error = "the program " + hostPath + " is shorter than its header says";
-        return false;
-    }
-    uint32_t imageSize = size - imageStart;
+    if (size > fileSize || imageStart > size) return fail("the program " + hostPath + " is shorter than its header says");
+    if (imageStart == size) return fail("the program " + hostPath + " holds no code after its header");
     uint16_t count = word(6), table = word(24);
-    if ((size_t)table + count * 4u > file.size()) {
-        error = "the relocation table of " + hostPath + " is outside the file";
-        return false;
-    }
+    uint32_t tableEnd = (uint32_t)table + count * 4u;
+    if (tableEnd > fileSize) return fail("the relocation table of " + hostPath + " is outside the file");
+    if (!readFile(size > tableEnd ? size : tableEnd))
+        return fail("cannot read the program " + hostPath + " (" + strerror(errno) + ")");
+    close(fd);
+    uint32_t imageSize = size - imageStart;
     // The block at the PSP: the PSP, the image and the memory the header
     // asks for, as much of it as the arena holds (at least the minimum).
     uint16_t first = dos.arena;

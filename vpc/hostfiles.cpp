@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ struct Known {
 struct HostFiles {
     std::vector<Known> inputs;
     std::vector<Known> outputs;
+    std::vector<Known> hidden;  // files DOS does not show, told of
 };
 
 HostFiles files;
@@ -54,6 +56,8 @@ void Install() {
     // Files it finds otherwise (the driver DIG.INI names) are noted when the
     // program opens them.
     for (const DosProgramFile& f : DosProgramFiles()) NoteInputFile(f.hostPath, "the program's file " + f.dosPath);
+    std::string program = Setting("VPC_PROGRAM", "");
+    if (!program.empty()) NoteInputFile(program, "the program " + program);
     for (const char* name : {"VPC_REPORT", "VPC_SCREEN"}) {
         std::string path = Setting(name, "");
         if (!path.empty()) ClaimOutputFile(path, std::string(name) + "=" + path);
@@ -65,6 +69,31 @@ void Shutdown() { files = HostFiles(); }
 const bool registered = (RegisterDevice({"host files", Install, Shutdown}), true);
 
 }  // namespace
+
+std::string UnfitForDos(const struct stat& st) {
+    if (S_ISFIFO(st.st_mode)) return "it is a named pipe, not a file";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "it is a device, not a file";
+    if (S_ISSOCK(st.st_mode)) return "it is a socket, not a file";
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (!S_ISREG(st.st_mode)) return "it is not a file";
+    if ((uint64_t)st.st_size >= (1ull << 31)) {
+        char size[96];
+        snprintf(size, sizeof size, "it is %.1f GB, and a DOS file holds less than 2 GB", (double)st.st_size / (1 << 30));
+        return size;
+    }
+    return "";
+}
+
+bool DosShows(const std::string& dosName, const struct stat& st) {
+    std::string why = UnfitForDos(st);
+    if (why.empty()) return true;
+    if (!Find(files.hidden, st.st_dev, st.st_ino)) {
+        files.hidden.push_back(Known{st.st_dev, st.st_ino, dosName});
+        fflush(stdout);
+        fprintf(stderr, "vpc: DOS does not show %s: %s\n", dosName.c_str(), why.c_str());
+    }
+    return false;
+}
 
 void NoteInputFile(const std::string& path, const std::string& what) {
     dev_t dev;

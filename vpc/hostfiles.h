@@ -4,6 +4,8 @@
 // setting is refused before the output is opened. Files are compared by
 // device and inode, so another name for the same file is caught too.
 #pragma once
+#include <sys/stat.h>
+
 #include <string>
 
 namespace vpc {
@@ -15,6 +17,15 @@ void NoteInputFile(const std::string& path, const std::string& what);
 // ("VPC_AUDIO=wav:album.bin"). A path that is one of the input files (now or
 // later) is a machine error.
 void ClaimOutputFile(const std::string& path, const std::string& setting);
+
+// Why a host file cannot be a file on a DOS drive, or empty when it can: a
+// regular file smaller than 2 GB (the largest file DOS's FAT holds). A
+// named pipe or a device would block the machine or never end.
+std::string UnfitForDos(const struct stat& st);
+// Whether DOS shows the host file behind a DOS name (the program's files):
+// one it cannot hold counts as missing, and standard error says so once a
+// run for each such file, "vpc: DOS does not show C:\X.CFG: ...".
+bool DosShows(const std::string& dosName, const struct stat& st);
 
 // An output written to a temporary file beside its path and put in place
 // only when the machine ends normally: the file at the path stays as it was
