@@ -149,9 +149,19 @@ TEST(HostOptions, HelpAndVersionStartNoMachine) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.compare(0, 15, "Usage: vessiko "), 0) << help.out;
     for (const char* part : {"VPC_CD=", "VPC_AUDIO=", "VPC_SPEED=", "VPC_KEYS=", "VPC_REPORT=", "--version", "--toc",
-                             "-CCM=0", "3-7"})
+                             "-CCM=0", "3-7", "album.cue"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     EXPECT_EQ(help.err, "");
+    // It fits a terminal of 80 columns and 24 rows; -h and the DOS way to
+    // ask, /?, give it too.
+    std::vector<std::string> lines = SplitLines(help.out);
+    EXPECT_LE(lines.size(), 24u);
+    for (const std::string& line : lines) EXPECT_LE(line.size(), 79u) << line;
+    for (const char* same : {"-h", "/?"}) {
+        Command other = RunCommand({"3", same}, env);
+        EXPECT_EQ(other.exitCode, 0) << same;
+        EXPECT_EQ(other.out, help.out) << same;
+    }
     // The version is the one the program's banner shows.
     Command version = RunCommand({"--version"}, env);
     EXPECT_EQ(version.exitCode, 0);
@@ -164,14 +174,63 @@ TEST(HostOptions, HelpAndVersionStartNoMachine) {
     EXPECT_EQ(harness::ReadFile(report), "");
 }
 
-TEST(HostOptions, EveryOtherArgumentReachesTheProgramUnchanged) {
+TEST(HostOptions, TracksSettingsAndOtherWordsReachTheProgramUnchanged) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 40}, {false, 40}});
-    Command c = RunCommand({"--helpme", "-CCM=0", "2-2"}, {{"VPC_CD", disc.cue}});
+    Command c = RunCommand({"abc", "-CCM=0", "/ccm=1", "\\PosErrorProtection=4", "-4", "2-2"}, {{"VPC_CD", disc.cue}});
     EXPECT_EQ(c.exitCode, 0) << c.err;
-    // --helpme as the program reads an argument that is no number
-    EXPECT_NE(c.out.find("\ntracks 0-0\n\n"), std::string::npos) << c.out;
+    // abc as the program reads an argument that is no number, each setting
+    // as a run of the whole disc, -4 as the range 0-4
+    EXPECT_EQ(Count(c.out, "\ntracks 0-0\n"), 4u) << c.out;
+    EXPECT_NE(c.out.find("\ntracks 0-4\n"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("\ntracks 2-2\n"), std::string::npos) << c.out;
-    EXPECT_EQ(Count(c.out, "\ntracks 0-0\n"), 2u) << c.out;
+}
+
+TEST(HostOptions, AnUnknownOptionPrintsTheUsageAndExitsWith2) {
+    std::string dir = harness::TempDir(), wav = dir + "/keep.wav";
+    fixture::WriteFile(wav, "kept");
+    std::string usage = RunCommand({"--help"}, {}).out;
+    for (const char* option : {"-v", "--verbose", "--tocs", "--", "-", "/x", "-XYZ=1", "/3", "--help=1"}) {
+        Command c = RunCommand({"3", option, "2"}, {{"VPC_AUDIO", "wav:" + wav}});
+        EXPECT_EQ(c.exitCode, 2) << option;
+        EXPECT_EQ(c.out, "") << option;
+        EXPECT_EQ(c.err, std::string("vessiko: unknown option '") + option + "'\n\n" + usage) << option;
+    }
+    EXPECT_EQ(harness::ReadFile(wav), "kept");
+}
+
+TEST(HostOptions, ACueSheetArgumentIsTheDisc) {
+    std::string dir = harness::TempDir(), wav = dir + "/out.wav";
+    fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 40}, {false, 30}});
+    Command c = RunCommand({disc.cue, "2-2"}, {{"VPC_CD", ""}, {"VPC_AUDIO", "wav:" + wav}});
+    EXPECT_EQ(c.exitCode, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(Count(c.out, "\ntracks "), 1u) << "the sheet reached the program: " << c.out;
+    EXPECT_NE(c.out.find("\ntracks 2-2\n"), std::string::npos) << c.out;
+    EXPECT_TRUE(fixtures::WavData(wav) == disc.Tracks(2, 2));
+    // --toc asks the same drive.
+    Command toc = RunCommand({"--toc", disc.cue}, {{"VPC_CD", ""}});
+    EXPECT_EQ(toc.exitCode, 0) << toc.err;
+    EXPECT_NE(toc.out.find("Drive D: tracks 1 to 2\n"), std::string::npos) << toc.out;
+    // A sheet that is not there is the disc too, and says why it cannot be played.
+    Command missing = RunCommand({dir + "/albun.CUE"}, {{"VPC_CD", ""}});
+    EXPECT_EQ(missing.exitCode, 3);
+    EXPECT_EQ(missing.err, "vpc: drive D: cannot open the cue sheet " + dir + "/albun.CUE (No such file or directory)\n");
+    struct Case {
+        std::vector<std::string> args;
+        harness::Env env;
+        std::string err;
+    } cases[] = {
+        {{disc.cue}, {{"VPC_CD", "demo"}}, "the disc is named twice, " + disc.cue + " and VPC_CD=demo; give one of them"},
+        {{disc.cue}, {{"VPC_CD", ""}, {"VPC_CD_D", "none"}},
+         "the disc is named twice, " + disc.cue + " and VPC_CD_D=none; give one of them"},
+        {{disc.cue, "3", "b.cue"}, {{"VPC_CD", ""}}, "two discs named, " + disc.cue + " and b.cue; the drive holds one"},
+    };
+    for (const Case& k : cases) {
+        Command e = RunCommand(k.args, k.env);
+        EXPECT_EQ(e.exitCode, 2) << k.err;
+        EXPECT_EQ(e.out, "");
+        EXPECT_EQ(e.err.substr(0, e.err.find('\n')), "vessiko: " + k.err);
+    }
 }
 
 TEST(HostOptions, TocListsTheTracksAsTheDriveReportsThem) {

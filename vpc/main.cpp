@@ -1,14 +1,19 @@
 // The host program: the system on a fresh virtual PC, the command line
-// passed in through the PSP, the exit code passed out. A few options of the
-// host program itself (--help, ...) are read first and never reach the DOS
-// program; every other argument does, unchanged.
+// passed in through the PSP, the exit code passed out. The options of the
+// host program itself (--help, ...) and a cue sheet named as an argument
+// (the disc) are read first and never reach the DOS program; track
+// arguments and settings do, unchanged (command_line.cpp).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "../src/cdrom/cdrom.h"
+#include "command_line.h"
+#include "disc.h"
 #include "machine.h"
 
 namespace {
@@ -76,7 +81,7 @@ void TocEntry() {
     tocText += line;
 }
 
-int Toc(const char*) {
+int Toc() {
     // Only the drive is asked: no audio file, report or screen dump is
     // written, and the terminal is left alone.
     unsetenv("VPC_REPORT");
@@ -92,73 +97,79 @@ int Toc(const char*) {
     return tocExit;
 }
 
-int Version(const char*) {
+int Version() {
     printf("Vessiko %s (host build: the DOS program on a virtual PC)\n", kVersion);
     return 0;
 }
 
-// The options of the host program, each a whole argument.
-struct HostOption {
-    const char* name;
-    const char* help;
-    int (*run)(const char* self);  // its exit code: the program does not run
-};
-
-int HelpOption(const char* self);
-
-const HostOption kHostOptions[] = {
-    {"--help", "this text", HelpOption},
-    {"--version", "the program's version", Version},
-    {"--toc", "the table of contents of the disc in the drive (VPC_CD), as the drive reports it", Toc},
-};
-
-int HelpOption(const char* self) {
+const char* ProgramName(const char* self) {
     const char* slash = strrchr(self, '/');
-    if (slash) self = slash + 1;
-    printf(
-        "Usage: %s [ARGUMENT...]\n"
-        "Plays the tracks of an audio CD digitally: the DOS program Vessiko %s on a virtual PC.\n"
-        "\n"
-        "Each argument is one play run: a track (3), a range (3-7; 7-3 plays from 7 to the end;\n"
-        "$A is track 10), or a setting of VESKO.Cfg (-CCM=0, /POSERRORPROTECTION=4), which also\n"
-        "starts a run of the whole disc. Without arguments the whole disc plays. Any key stops\n"
-        "the current run; F1..F12 (Shift+F1..F12 to lower) work the mixer; Ctrl+C ends the machine.\n"
-        "\n"
-        "Options of this host program (not passed to the DOS program):\n",
-        self, kVersion);
-    for (const HostOption& o : kHostOptions) printf("  %-12s%s\n", o.name, o.help);
-    printf(
-        "\n"
-        "The main settings of the machine (environment variables; README.md lists them all):\n"
-        "  VPC_CD=PATH.cue|demo|none  the disc in the drive: a cue sheet, the built-in demo disc\n"
-        "                             or none (default demo)\n"
-        "  VPC_AUDIO=ITEMS            where the sound card's output goes: wav:PATH, device (the\n"
-        "                             default sound device), device:NAME (an ALSA device), both as\n"
-        "                             device,wav:PATH, or null; default: the sound device when run\n"
-        "                             at a terminal, else null\n"
-        "  VPC_SPEED=fast|realtime|N  the machine's pace: as fast as it can, real time, or N times\n"
-        "                             real time; default: realtime at a terminal, else fast (a live\n"
-        "                             sound device sets the pace itself)\n"
-        "  VPC_KEYS=SECONDS=KEY,...   keys typed at those times (2.5=F1,3=Shift+F3,9=Esc) instead\n"
-        "                             of the terminal's\n"
-        "  VPC_REPORT=PATH            a JSON report of what the machine observed, written at exit\n"
-        "\n"
-        "Exit codes: the DOS program's (0, 1, or a run-time error number), 3 for a fault of the\n"
-        "machine (a bad setting or disc image), with one line \"vpc: ...\" on standard error.\n");
-    return 0;
+    return slash ? slash + 1 : self;
+}
+
+// At most 80 columns and a screen's height.
+void Usage(FILE* out, const char* self) {
+    fprintf(out,
+            "Usage: %s [ALBUM.cue] [TRACKS...] [-KEY=VALUE...]\n"
+            "Plays a CD image digitally: the DOS program Vessiko %s on a virtual PC.\n"
+            "\n"
+            "  %s album.cue 3 5-7   plays track 3 to the end, then tracks 5 to 7\n"
+            "Each TRACKS argument is one play run: 3, a range 3-7 (7-3 plays from 7 to the\n"
+            "end), $A (track 10); none plays the whole disc. -KEY=VALUE or /KEY=VALUE sets a\n"
+            "key of VESKO.Cfg (-CCM=0). Without a cue sheet the built-in demo disc plays.\n"
+            "Any key stops the run; F1..F12 (Shift to lower) work the mixer; Ctrl+C ends.\n"
+            "\n"
+            "  -h, --help, /?  this text           --version  the program's version\n"
+            "  --toc           the disc's table of contents, as the drive reports it\n"
+            "\n"
+            "Machine settings (environment variables; README.md lists them all):\n"
+            "  VPC_CD=PATH.cue|demo|none  the disc, where no ALBUM.cue argument names it\n"
+            "  VPC_AUDIO=ITEMS  the card's output: wav:PATH, device, device:NAME (ALSA),\n"
+            "                   device,wav:PATH or null; default: the sound device when\n"
+            "                   standard input is a terminal, else null\n"
+            "  VPC_SPEED=fast|realtime|N  the pace (default: real time when playing live)\n"
+            "  VPC_KEYS=SECONDS=KEY,...   keys typed at those times (2.5=F1,9=Esc)\n"
+            "  VPC_REPORT=PATH  a JSON report of what the machine observed\n"
+            "\n"
+            "Exit codes: the DOS program's (0, 1, a run-time error number); 2 for a bad\n"
+            "command line; 3 for a fault of the machine, with one line \"vpc: ...\".\n",
+            ProgramName(self), kVersion, ProgramName(self));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; i++)
-        for (const HostOption& o : kHostOptions)
-            if (strcmp(argv[i], o.name) == 0) return o.run(argv[0]);
-    std::string tail;
-    for (int i = 1; i < argc; i++) {
-        tail += " ";
-        tail += argv[i];
+    vpc::CommandLine c = vpc::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    const char* self = ProgramName(argv[0]);
+    if (!c.error.empty()) {
+        fprintf(stderr, "%s: %s\n\n", self, c.error.c_str());
+        Usage(stderr, argv[0]);
+        return 2;
     }
+    if (c.option == vpc::CommandLine::Option::Help) {
+        Usage(stdout, argv[0]);
+        return 0;
+    }
+    if (c.option == vpc::CommandLine::Option::Version) return Version();
+    // The first drive's disc: VPC_CD, or the drive's own setting.
+    std::string driveSetting = std::string("VPC_CD_") + (char)('A' + vpc::CdDriveNumbers()[0]);
+    const char* named = getenv("VPC_CD") && *getenv("VPC_CD") ? "VPC_CD" : nullptr;
+    if (getenv(driveSetting.c_str()) && *getenv(driveSetting.c_str())) named = driveSetting.c_str();
+    if (!c.disc.empty()) {
+        if (named) {
+            fprintf(stderr, "%s: the disc is named twice, %s and %s=%s; give one of them\n", self, c.disc.c_str(),
+                    named, getenv(named));
+            return 2;
+        }
+        setenv(driveSetting.c_str(), c.disc.c_str(), 1);
+    } else if (!named && c.option == vpc::CommandLine::Option::None && isatty(STDIN_FILENO) &&
+               isatty(STDERR_FILENO)) {
+        fprintf(stderr, "%s: playing the built-in demo disc; to play your own: %s ALBUM.cue [TRACKS...]\n", self,
+                self);
+    }
+    if (c.option == vpc::CommandLine::Option::Toc) return Toc();
+    std::string tail;
+    for (const std::string& a : c.programArgs) tail += " " + a;
     if (tail.size() > 126) vpc::MachineError("the command line is longer than DOS allows (126 characters)");
     vpc::KeepConsoleTranscript(false);  // the screen goes to standard output as it is written
     vpc::RunResult r = vpc::RunProgram(ProgramMain, tail);

@@ -108,7 +108,16 @@ void InsertFront(T (&list)[N], T value) {
     list[0] = value;
 }
 
+// The first key of the table with which a prepared line begins.
+const KeyEntry* KeyOf(const Text& line) {
+    for (const KeyEntry& k : kKeys)
+        if (BeginsWith(line, k.key)) return &k;
+    return nullptr;
+}
+
 }  // namespace
+
+bool NamesSettingKey(const Text& line) { return KeyOf(line) != nullptr; }
 
 void ResetSettings() { Settings = kDefaults; }
 
@@ -180,12 +189,7 @@ void ApplySettingLine(const Text& original, bool fromCommandLine) {
     Text line;
     CopyText(line, original);
     if (!PrepareSettingLine(line, fromCommandLine)) return;
-    const KeyEntry* key = nullptr;
-    for (const KeyEntry& k : kKeys)
-        if (BeginsWith(line, k.key)) {
-            key = &k;
-            break;
-        }
+    const KeyEntry* key = KeyOf(line);
     if (!key) return;
     int32_t value;
     if (key->kind == ByteList || key->kind == WordList) {

@@ -41,6 +41,8 @@ void ResetSettings();
 bool LoadSettings(const char* fileName);
 void ApplySettingLine(const Text& line, bool fromCommandLine);
 bool PrepareSettingLine(Text& line, bool fromCommandLine);
+// Whether a prepared line begins with one of the keys.
+bool NamesSettingKey(const Text& line);
 bool TakeTrailingNumber(Text& line, int32_t& value);
 void TrimLeadingBlanks(Text& line);
 void UpperCaseText(Text& line);
