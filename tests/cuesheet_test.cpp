@@ -26,10 +26,8 @@ struct BadDisc {
 // Files beside the sheets: ok.bin (10 sectors), empty.bin, ok.wav, the WAVE
 // files of other formats and the broken ones, and three named pipes (a sheet and two images).
 const BadDisc kBad[] = {
-    {"@missing.cue", "cannot open the cue sheet DIR/missing.cue"},
-    {"@.", "cannot open the cue sheet DIR/."},
-    {"@pipe.cue", "cannot open the cue sheet DIR/pipe.cue"},
-    {"@ok.bin", "cue sheet DIR/ok.bin is not a text file"},
+    {"@missing.cue", "cannot open the cue sheet DIR/missing.cue (No such file or directory)"},
+    {"@pipe.cue", "cannot open the cue sheet DIR/pipe.cue (not a regular file)"},
     {"", "cue sheet DIR/t.cue has no TRACK"},
     {"REM only remarks\n", "cue sheet DIR/t.cue has no TRACK"},
     {"FILE gone.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: cannot open the image file gone.bin"},
@@ -177,6 +175,40 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     close(pipeCue);
 }
 
+// A disc image, an audio file or a directory named in place of the cue
+// sheet: the line says what was named and which sheet to name instead.
+TEST(CueSheets, ANameThatIsNoCueSheetSaysWhichSheetToName) {
+    std::string dir = harness::TempDir();
+    fixture::WriteBin(dir + "/album.bin", 1, 10);
+    fixture::WriteFile(dir + "/Album.cue", "REM ripped\nFILE \"ALBUM.BIN\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+    fixture::WriteBin(dir + "/other.bin", 1, 3);
+    fixture::WriteWav(dir + "/song.wav", 2, 4, 0);
+    fixture::WriteSparse(dir + "/big.img", 3u << 20);  // no NUL-free text that large is a sheet
+    for (const char* sub : {"/empty", "/one", "/many"}) ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
+    fixture::WriteFile(dir + "/one/disc.cue", "");
+    for (const char* name : {"a.cue", "b.CUE", "c.cue", "d.cue", "notes.txt"}) fixture::WriteFile(dir + "/many/" + name, "");
+    const BadDisc cases[] = {
+        {"album.bin", "DIR/album.bin is a disc image or an audio file, not a cue sheet; the cue sheet that lists it is "
+                      "DIR/Album.cue"},
+        {"other.bin", "DIR/other.bin is a disc image or an audio file, not a cue sheet; name the cue sheet that lists it "
+                      "(none beside it does; DIR/other.cue with FILE \"other.bin\" BINARY would)"},
+        {"song.wav", "DIR/song.wav is a disc image or an audio file, not a cue sheet; name the cue sheet that lists it "
+                     "(none beside it does; DIR/song.cue with FILE \"song.wav\" WAVE would)"},
+        {"big.img", "DIR/big.img is a disc image or an audio file, not a cue sheet; name the cue sheet that lists it "
+                    "(none beside it does; DIR/big.cue with FILE \"big.img\" BINARY would)"},
+        {"empty/", "DIR/empty/ is a directory, not a cue sheet, and holds no cue sheet (.cue)"},
+        {"one", "DIR/one is a directory, not a cue sheet; the cue sheet in it is DIR/one/disc.cue"},
+        {"one/", "DIR/one/ is a directory, not a cue sheet; the cue sheet in it is DIR/one/disc.cue"},
+        {"many", "DIR/many is a directory, not a cue sheet; name one of its cue sheets: a.cue, b.CUE, c.cue, ..."},
+        {".", "DIR/. is a directory, not a cue sheet; the cue sheet in it is DIR/./Album.cue"},
+    };
+    for (const BadDisc& c : cases) {
+        harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", dir + "/" + c.cue}});
+        EXPECT_EQ(o.exitCode, 2003) << c.cue;
+        EXPECT_EQ(o.errors, "vpc: drive D: " + Replace(c.message, "DIR", dir) + "\n") << c.cue;
+    }
+}
+
 TEST(CueSheets, DriveSettingsOutsideTheirRangeAreMachineErrors) {
     struct Case {
         const char* name;
@@ -184,7 +216,7 @@ TEST(CueSheets, DriveSettingsOutsideTheirRangeAreMachineErrors) {
         const char* message;
     };
     const Case cases[] = {
-        {"VPC_CD", "/nonexistent/x.cue", "drive D: cannot open the cue sheet /nonexistent/x.cue"},
+        {"VPC_CD", "/nonexistent/x.cue", "drive D: cannot open the cue sheet /nonexistent/x.cue (No such file or directory)"},
         {"VPC_CD_DRIVES", "C", "VPC_CD_DRIVES: 'C' is not a drive letter from D to Z other than P"},
         {"VPC_CD_DRIVES", "D,", "VPC_CD_DRIVES: '' is not a drive letter from D to Z other than P"},
         {"VPC_CD_DRIVES", "D,D", "VPC_CD_DRIVES: drive D: is named twice"},

@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
@@ -165,6 +166,74 @@ bool ParseNumber(const std::string& s, int& n) {
     return true;
 }
 
+constexpr size_t kMaxSheetBytes = 1u << 20;
+
+std::string BaseName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The cue sheets in a directory (by name, at most the first 1000 entries
+// looked at, so that a huge directory does not hold the machine up).
+std::vector<std::string> CueSheetsIn(const std::string& dir) {
+    std::vector<std::string> sheets;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return sheets;
+    int looked = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (++looked > 1000) break;
+        std::string name = e->d_name;
+        if (name.size() > 4 && Upper(name.substr(name.size() - 4)) == ".CUE" && IsFile(dir + "/" + name))
+            sheets.push_back(name);
+    }
+    closedir(d);
+    std::sort(sheets.begin(), sheets.end());
+    return sheets;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Says why a directory is no disc, and which cue sheet it holds.
+std::string DirectoryNamed(const std::string& path) {
+    std::vector<std::string> sheets = CueSheetsIn(path);
+    std::string what = path + " is a directory, not a cue sheet";
+    if (sheets.empty()) return what + ", and holds no cue sheet (.cue)";
+    if (sheets.size() == 1) return what + "; the cue sheet in it is " + JoinPath(path, sheets[0]);
+    what += "; name one of its cue sheets:";
+    for (size_t i = 0; i < sheets.size() && i < 3; i++) what += (i ? ", " : " ") + sheets[i];
+    return sheets.size() > 3 ? what + ", ..." : what;
+}
+
+// Says that a binary file is no cue sheet, and names the sheet beside it
+// that lists it (a FILE line with its name), or the one that would.
+std::string ImageNamed(const std::string& path) {
+    std::string name = BaseName(path), dir = DirectoryOf(path), want = Upper(name);
+    auto beside = [&](const std::string& file) { return path.find('/') == std::string::npos ? file : JoinPath(dir, file); };
+    std::string what = path + " is a disc image or an audio file, not a cue sheet; ";
+    for (const std::string& sheet : CueSheetsIn(dir)) {
+        std::string sheetPath = beside(sheet);
+        FILE* f = fopen(sheetPath.c_str(), "rb");
+        if (!f) continue;
+        std::string text(64 * 1024, '\0');
+        text.resize(fread(&text[0], 1, text.size(), f));
+        fclose(f);
+        std::string upper = Upper(text);
+        for (size_t at = 0; (at = upper.find("FILE", at)) != std::string::npos; at += 4) {
+            size_t end = upper.find_first_of("\r\n", at);
+            if (upper.substr(at, end == std::string::npos ? std::string::npos : end - at).find(want) != std::string::npos)
+                return what + "the cue sheet that lists it is " + sheetPath;
+        }
+    }
+    size_t dot = name.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string ext = dot == std::string::npos ? "" : Upper(name.substr(dot));
+    const char* type = ext == ".BIN" || ext == ".IMG" || ext == ".RAW" ? "BINARY" : "WAVE";
+    return what + "name the cue sheet that lists it (none beside it does; " + beside(stem + ".cue") +
+           " with FILE \"" + name + "\" " + type + " would)";
+}
+
 const char* const kIgnoredCommands[] = {"REM",      "TITLE",    "PERFORMER",  "SONGWRITER", "CATALOG",
                                         "CDTEXTFILE", "FLAGS",  "ISRC",       "ARRANGER",   "COMPOSER",
                                         "MESSAGE",  "DISC_ID",  "GENRE",      "UPC_EAN",    "SIZE_INFO",
@@ -177,17 +246,23 @@ public:
     CueReader(Disc& disc, const std::string& path) : disc_(disc), path_(path) {}
 
     bool Read(std::string& error) {
-        FILE* f = IsFile(path_) ? fopen(path_.c_str(), "rb") : nullptr;
-        if (!f) return Fail(error, "cannot open the cue sheet " + path_);
+        struct stat st;
+        if (stat(path_.c_str(), &st) != 0)
+            return Fail(error, "cannot open the cue sheet " + path_ + " (" + strerror(errno) + ")");
+        if (S_ISDIR(st.st_mode)) return Fail(error, DirectoryNamed(path_));
+        if (!S_ISREG(st.st_mode))
+            return Fail(error, "cannot open the cue sheet " + path_ + " (not a regular file)");
+        FILE* f = fopen(path_.c_str(), "rb");
+        if (!f) return Fail(error, "cannot open the cue sheet " + path_ + " (" + strerror(errno) + ")");
         NoteInputFile(path_, "the cue sheet " + path_);
         std::string text;
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < kMaxSheetBytes) text.append(buf, n);
         fclose(f);
-        if (text.size() >= (1u << 20)) return Fail(error, "cue sheet " + path_ + " is too large to be a cue sheet");
         if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-        if (text.find('\0') != std::string::npos) return Fail(error, "cue sheet " + path_ + " is not a text file");
+        // A disc image or an audio file named in place of its sheet.
+        if (text.size() >= kMaxSheetBytes || text.find('\0') != std::string::npos) return Fail(error, ImageNamed(path_));
         // Lines end in LF, CR LF or a CR alone (sheets from older systems).
         size_t at = 0;
         while (at <= text.size()) {
