@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "src/config/settings.h"
 #include "src/platform/dosapi.h"
@@ -92,7 +93,7 @@ TEST(SoundBlasterCard, ParseBlasterTable) {
     for (const Case& c : cases) {
         harness::Env env;
         if (*c.blaster)
-            env = {{"BLASTER", c.blaster}};
+            env = {{"VPC_BLASTER", c.blaster}};
         else
             env = {{"VPC_BLASTER", "none"}};
         harness::Outcome o = harness::RunOnMachine(
@@ -106,6 +107,34 @@ TEST(SoundBlasterCard, ParseBlasterTable) {
             env);
         EXPECT_EQ(o.notes, c.expected) << "BLASTER=" << c.blaster << o.errors;
     }
+}
+
+// The host's BLASTER describes the host's card; the program sees the
+// machine's own (VPC_BLASTER), and so plays on the machine's card.
+TEST(SoundBlasterCard, TheHostsBlasterStaysOnTheHost) {
+    struct Case {
+        harness::Env env;
+        const char* seen;
+    } cases[] = {
+        {{{"BLASTER", "A240 I7 D3 H7 T6"}}, "A220 I5 D1 H5 T6"},
+        {{{"BLASTER", "A240 I7 D3 H7 T6"}, {"VPC_BLASTER", "A220 I7 D1 H5"}}, "A220 I7 D1 H5"},
+        {{{"BLASTER", "A240 I7 D3 H7 T6"}, {"VPC_BLASTER", "none"}}, ""},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                Text seen;
+                GetEnv("BLASTER", seen);
+                harness::Note(std::string(seen.ch, seen.len));
+            },
+            c.env);
+        EXPECT_EQ(o.notes, c.seen) << o.errors;
+    }
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 60}});
+    harness::Played p = harness::Play(disc.cue, "1", {{"BLASTER", "A240 I7 D3 H7 T6"}});
+    EXPECT_EQ(p.outcome.exitCode, 0) << p.outcome.console;
+    EXPECT_EQ(p.outcome.console.find("Sound output does not move"), std::string::npos) << p.outcome.console;
+    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
 }
 
 TEST(SoundBlasterCard, CardTableAndResourceErrors) {
@@ -511,7 +540,7 @@ TEST(SoundBlasterPlay, CountingRulesOfTheHandlers) {
         // only interrupts whose status shows a DMA interrupt count
         {{{}, 0, 1, false}, "1:1 2:0 3:1 4:0 5:1 | 5 delivered 5 in service 0000 masks 989D | masks B89D"},
         // line 10: vector 72h, mask port A1h, end of interrupt to both controllers
-        {{{{"BLASTER", "A220 I10 D1 H5"}, {"VPC_SB_IRQS", "10"}}, 1, 1, false},
+        {{{{"VPC_BLASTER", "A220 I10 D1 H5"}, {"VPC_SB_IRQS", "10"}}, 1, 1, false},
          "1:1 2:0 3:1 4:0 5:1 | 5 delivered 5 in service 0000 masks B899 | masks B89D"},
         // after a single-cycle block the stalled count reports the other half
         // once more, which counts only where the halves are verified

@@ -436,31 +436,27 @@ const char* const kProgramFiles[] = {"VESKO.CFG", "SOUNDRV.COM", "DIG.INI"};
 
 // The host's variables with upper-case names (the machine's own VPC_
 // settings left out, PATH as DOS paths), and BLASTER as VPC_BLASTER says:
-// its value in place of the host's, "none" for none, and when neither the
-// host nor the setting gives one, the machine's own card.
+// its value, "none" for none, and without it the machine's own card.
 void BuildEnvironment() {
     std::vector<std::string> vars;
-    const std::string blaster = Setting("VPC_BLASTER", "");
-    bool haveBlaster = false;
     for (char** e = environ; *e; e++) {
         std::string v = *e;
         size_t eq = v.find('=');
         if (eq == std::string::npos || eq == 0) continue;
         std::string name = v.substr(0, eq);
         if (name.compare(0, 4, "VPC_") == 0) continue;  // the machine's own settings
+        // The host's BLASTER describes the host's card (for an emulator run
+        // from the same shell), not this machine's: VPC_BLASTER sets it.
+        if (name == "BLASTER") continue;
         bool upper = true;
         for (char c : name)
             if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) upper = false;
         if (!upper) continue;
         if (name == "PATH") v = "PATH=" + DosPathList(v.substr(eq + 1));
-        if (name == "BLASTER") {
-            haveBlaster = true;
-            if (blaster == "none") continue;
-            if (!blaster.empty()) v = "BLASTER=" + blaster;
-        }
         vars.push_back(v);
     }
-    if (!haveBlaster && blaster != "none") vars.push_back("BLASTER=" + (blaster.empty() ? "A220 I5 D1 H5 T6" : blaster));
+    std::string blaster = Setting("VPC_BLASTER", "A220 I5 D1 H5 T6");
+    if (blaster != "none") vars.push_back("BLASTER=" + blaster);
     uint32_t at = (uint32_t)kEnvSeg << 4;
     uint32_t limit = at + kEnvBytes - 64;
     for (auto& v : vars) {
