@@ -2,6 +2,7 @@
 // standard input through INT 16h, and the whole program on a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -140,7 +141,8 @@ struct PtyRun {
     int slave = -1;  // kept open to read the terminal's modes
     std::string output;
 
-    explicit PtyRun(const std::string& args, const harness::Env& env = {}) {
+    // stdoutFile: standard output goes there instead of the terminal.
+    explicit PtyRun(const std::string& args, const harness::Env& env = {}, const std::string& stdoutFile = "") {
         if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) abort();
         // Made here, not in the child, so that the test process removes it.
         std::string dir = harness::TempDir();
@@ -154,6 +156,7 @@ struct PtyRun {
             dup2(slave, 0);
             dup2(slave, 1);
             dup2(slave, 2);
+            if (!stdoutFile.empty()) dup2(open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
             if (slave > 2) close(slave);
             unsetenv("VPC_KEYS");
             unsetenv("VPC_TERMINAL");
@@ -456,12 +459,8 @@ TEST(TerminalPlayer, WithoutVpcAudioItPlaysLiveAtRealTimeOrSaysOnceThatNoDeviceI
     int status = run.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
-    const std::string note = "vpc: no sound device, playing on without audio: cannot load the ALSA library";
+    const std::string note = "vpc: no sound device (no ALSA library); playing silently, see VPC_AUDIO\r\n";
     EXPECT_EQ(Occurrences(run.output, note), 1u) << run.output;
-    EXPECT_NE(run.output.find("VPC_AUDIO=wav:PATH writes the audio to a file, VPC_AUDIO=device:NAME plays it on "
-                              "another ALSA device\r\n"),
-              std::string::npos)
-        << run.output;
     // At real time the key came after about a second of the 25-second track;
     // as fast as the host allows, the whole track would have played by then.
     long long played = harness::ReportNumber(harness::ReadFile(report), "audio_bytes");
@@ -529,4 +528,39 @@ TEST(TerminalPlayer, WithoutVpcAudioItPlaysOnTheDefaultSoundDevice) {
     std::string r = harness::ReadFile(report);
     EXPECT_EQ(harness::ReportNumber(r, "audio_device_bytes"), harness::ReportNumber(r, "audio_bytes")) << r;
     EXPECT_GT(harness::ReportNumber(r, "audio_device_bytes"), 0) << r;
+}
+
+// A player run with its output sent to a file (a log) still plays: the sound
+// device and real time go with the keyboard, not with standard output.
+TEST(TerminalPlayer, WithStandardOutputRedirectedItStillPlaysLiveAtRealTime) {
+    std::string dir = harness::TempDir(), log = dir + "/log", report = dir + "/report.json";
+    PtyRun run("2-2", {{"VPC_AUDIO", ""}, {"VPC_SPEED", ""}, {"VPC_AUDIO_LIBRARY", "/nonexistent/libasound.so.2"},
+                       {"VPC_REPORT", report}},
+               log);
+    ASSERT_TRUE(run.WaitFor("vpc: no sound device (no ALSA library)")) << run.output;
+    usleep(1000000);
+    ASSERT_EQ(write(run.master, "q", 1), 1);
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+    long long played = harness::ReportNumber(harness::ReadFile(report), "audio_bytes");
+    EXPECT_GT(played, 0);
+    EXPECT_LT(played, 8 * 176400) << "not at real time";
+    EXPECT_NE(harness::ReadFile(log).find(" done\n"), std::string::npos) << harness::ReadFile(log);
+    EXPECT_EQ(run.output.find("Buf Lag"), std::string::npos) << "the screen went to the terminal";
+}
+
+// Without a disc named, at a terminal, one line says that the demo disc plays
+// and how to play one's own; a disc named, or no terminal, says nothing.
+TEST(TerminalPlayer, TheBuiltInDemoDiscIsAnnouncedAtATerminal) {
+    const std::string note =
+        "vessiko: playing the built-in demo disc; to play your own: vessiko ALBUM.cue [TRACKS...]\r\n";
+    for (const char* cd : {"", "demo"}) {
+        PtyRun run("2-2", {{"VPC_CD", cd}, {"VPC_SPEED", "fast"}});
+        int status = run.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+        EXPECT_EQ(Occurrences(run.output, note), *cd ? 0u : 1u) << cd << run.output;
+        if (!*cd) EXPECT_EQ(run.output.compare(0, note.size(), note), 0) << "the line comes first: " << run.output;
+    }
 }

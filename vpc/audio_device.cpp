@@ -157,10 +157,17 @@ bool DeviceFormatFor(const AudioFormat& format, DeviceFormat& out) {
     return true;
 }
 
-bool AudioDeviceTryOpen(const std::string& name, std::string& why) {
+bool AudioDeviceTryOpen(const std::string& name, std::string& why, std::string* reason) {
     dev = DeviceState();
     dev.name = name.empty() ? "default" : name;
-    if (!LoadAlsa(why) || !TryOpenPcm(why)) return false;
+    if (!LoadAlsa(why)) {
+        if (reason) *reason = "no ALSA library";
+        return false;
+    }
+    if (!TryOpenPcm(why)) {
+        if (reason) *reason = why.substr(why.rfind(" (") + 2, why.size() - why.rfind(" (") - 3);  // ALSA's own words
+        return false;
+    }
     dev.live = true;
     return true;
 }

@@ -30,8 +30,9 @@ bool DeviceFormatFor(const AudioFormat& format, DeviceFormat& out);
 // Opens the device (name "default" or the NAME of VPC_AUDIO=device:NAME);
 // a missing library or device is a machine error.
 void AudioDeviceOpen(const std::string& name);
-// The same, but a missing library or device returns false and says why.
-bool AudioDeviceTryOpen(const std::string& name, std::string& why);
+// The same, but a missing library or device returns false and says why;
+// reason gets the bare cause ("no ALSA library", ALSA's message).
+bool AudioDeviceTryOpen(const std::string& name, std::string& why, std::string* reason = nullptr);
 // Plays the bytes, blocking while the device's buffer is full.
 void AudioDevicePlay(const AudioFormat& format, const uint8_t* data, size_t n);
 // Lets the device play what it holds, then closes it.

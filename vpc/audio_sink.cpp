@@ -103,13 +103,10 @@ void Install() {
     if (AudioPlaysLiveByDefault()) {
         // A player at a terminal: the default sound device, or on without
         // sound when there is none.
-        std::string why;
-        if (!AudioDeviceTryOpen("default", why)) {
+        std::string why, reason;
+        if (!AudioDeviceTryOpen("default", why, &reason)) {
             fflush(stdout);
-            fprintf(stderr,
-                    "vpc: no sound device, playing on without audio: %s; VPC_AUDIO=wav:PATH writes the audio to a "
-                    "file, VPC_AUDIO=device:NAME plays it on another ALSA device\n",
-                    why.c_str());
+            fprintf(stderr, "vpc: no sound device (%s); playing silently, see VPC_AUDIO\n", reason.c_str());
         }
         return;
     }
@@ -247,9 +244,10 @@ const bool registered = (RegisterDevice({"audio sink", Install, Shutdown, Start}
 
 }  // namespace
 
-bool AudioPlaysLiveByDefault() {
-    return Setting("VPC_AUDIO", "").empty() && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-}
+// Someone at the keyboard (standard input a terminal) is listening, as a
+// player at a terminal takes it, wherever standard output goes: a log in a
+// file or a pipe does not turn the sound off.
+bool AudioPlaysLiveByDefault() { return Setting("VPC_AUDIO", "").empty() && isatty(STDIN_FILENO); }
 
 void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
     if (n == 0) return;

@@ -15,10 +15,10 @@ struct AudioFormat {
     bool operator==(const AudioFormat& o) const { return rate == o.rate && channels == o.channels && bits == o.bits; }
 };
 
-// Without VPC_AUDIO, run at a terminal (standard input and output), the
-// program is a player: the card's output plays live on the default sound
-// device, and the machine runs at real time. Elsewhere the output is
-// discarded and the machine runs as fast as it can.
+// Without VPC_AUDIO, run at a terminal (standard input is one, wherever
+// standard output goes), the program is a player: the card's output plays
+// live on the default sound device, and the machine runs at real time.
+// Elsewhere the output is discarded and the machine runs as fast as it can.
 bool AudioPlaysLiveByDefault();
 
 // The card played these bytes in this format, in play order.
