@@ -23,7 +23,7 @@ const char* const kSettings[] = {
     "VPC_MSCDEX",     "VPC_MEMORY",       "VPC_WINDOWS",     "VPC_WINDOWS_SLICE", "VPC_BLASTER",  "VPC_PATH",
     "VPC_LOCKED",     "VPC_DIGPAK",       "VPC_DIGPAK_PARAMS", "VPC_SB_DSP",   "VPC_SB_PORT",     "VPC_SB_IRQS",
     "VPC_SB_DMAS",    "VPC_SMARTDRV",     "VPC_SB_BUSY",     "VPC_SB_NEW_BLOCK", "VPC_SPEED",
-    "VPC_CPU_MIPS",
+    "VPC_CPU_MIPS",   "VPC_CD_PARTIAL_SECTOR", "VPC_CD_FAIL_STICKS", "VPC_CD_FAILED_TRANSFER",
 };
 
 // VPC_SPEED: fast, realtime or a factor from 0.001 to 1000 written whole

@@ -785,3 +785,73 @@ TEST(VirtualCdDriver, UnreadableTailAndTheBusyBitOfASeekingDrive) {
     EXPECT_LE(after, 110) << o.notes;
     EXPECT_NE(o.notes.find("ms status 0100"), std::string::npos) << o.notes;
 }
+
+namespace {
+
+// What each slot of a read holds, word by word: runs of words of sector s of
+// file t in their own place ("t.s"), of silence ("0"), of untouched bytes
+// ("-") or of anything else ("?"); a run after the first is shown with the
+// word it starts at ("6.10+-@250": 250 words of 6.10, the rest untouched).
+std::string Slots(FarPtr dest, uint16_t count) {
+    std::string s;
+    for (uint16_t i = 0; i < count; i++) {
+        std::vector<uint8_t> got(fixture::kSector);
+        CopyFromFar(got.data(), FarAdd(dest, (uint16_t)(i * fixture::kSector)), (uint16_t)fixture::kSector);
+        std::string slot, run;
+        for (uint32_t w = 0; w < fixture::kSector / 4; w++) {
+            uint32_t v = got[4 * w] | got[4 * w + 1] << 8 | got[4 * w + 2] << 16 | (uint32_t)got[4 * w + 3] << 24;
+            uint8_t tag;
+            uint32_t sector, word;
+            std::string what = v == 0xAAAAAAAAu ? "-" : v == 0 ? "0" : "?";
+            if (fixture::Decode(v, tag, sector, word) && word == w) what = std::to_string(tag) + "." + std::to_string(sector);
+            if (what == run) continue;
+            slot += w == 0 ? what : "+" + what + "@" + std::to_string(w);
+            run = what;
+        }
+        s += (i ? " " : "") + slot;
+    }
+    return s;
+}
+
+}  // namespace
+
+// An image that ends inside its last sector (10 sectors and 1000 bytes).
+// Padded, the sector reads as its bytes and silence. As DOSBox has it, the
+// sector is counted whole and its read fails after its bytes; its image
+// then fails every read; and a failed read hands over what its transfer
+// buffer held before (the previous request's bytes, beyond them noise).
+TEST(VirtualCdDriver, PartialLastSectorStickyFailuresAndStaleTransfers) {
+    std::string dir = harness::TempDir();
+    fixture::WriteBin(dir + "/p.bin", 6, 10, 1000);
+    fixture::WriteFile(dir + "/p.cue", "FILE p.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+    struct Case {
+        const char* partial;
+        const char* sticks;
+        const char* transfer;
+        const char* notes;
+        int failed;
+    } cases[] = {
+        {"pad", "0", "keep", "0100 6.0 6.1 6.2 6.3 6.4; 0100 6.8 6.9 6.10+0@250; 0100 6.2 6.3 6.4 6.5", 0},
+        {"fail", "0", "keep", "0100 6.0 6.1 6.2 6.3 6.4; 810B 6.8 6.9 6.10+-@250; 0100 6.2 6.3 6.4 6.5", 1},
+        {"fail", "1", "keep", "0100 6.0 6.1 6.2 6.3 6.4; 810B 6.8 6.9 6.10+-@250; 810B - - - -", 2},
+        {"fail", "0", "stale", "0100 6.0 6.1 6.2 6.3 6.4; 810B 6.8 6.9 6.10+6.2@250; 0100 6.2 6.3 6.4 6.5", 1},
+        {"fail", "1", "stale", "0100 6.0 6.1 6.2 6.3 6.4; 810B 6.8 6.9 6.10+6.2@250; 810B 6.8 6.9 6.10+6.2@250 ?", 2},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                FarPtr dest = HeapAlloc(5 * fixture::kSector + 16);
+                const uint32_t starts[] = {0, 8, 2};
+                const uint16_t counts[] = {5, 3, 4};
+                for (int i = 0; i < 3; i++) {
+                    uint16_t status = ReadLong(kDriveD, starts[i], counts[i], dest);
+                    Note(std::string(i ? "; " : "") + Hex(status, 4) + " " + Slots(dest, counts[i]));
+                }
+            },
+            {{"VPC_CD", dir + "/p.cue"}, {"VPC_CD_PARTIAL_SECTOR", c.partial}, {"VPC_CD_FAIL_STICKS", c.sticks},
+             {"VPC_CD_FAILED_TRANSFER", c.transfer}});
+        std::string what = std::string(c.partial) + " " + c.sticks + " " + c.transfer;
+        EXPECT_EQ(o.notes, c.notes) << what << o.errors;
+        EXPECT_EQ(harness::ReportNumber(o.report, "cd_failed_reads"), c.failed) << what;
+    }
+}

@@ -9,8 +9,10 @@
 // The drive model: reading speed and seek time in virtual time, a read
 // buffer that keeps the last sectors of a request as they were read, the busy
 // state of a drive playing audio on its own or seeking, media changes, and
-// faults of real drives, seeded and reproducible: reads displaced by a few
-// bytes, unreadable sectors and an unreadable tail before the lead-out.
+// faults of real drives and emulators, seeded and reproducible: reads
+// displaced by a few bytes, unreadable sectors and an unreadable tail before
+// the lead-out, a partial last sector that fails, a failure that sticks, and
+// a failed read that hands over older bytes with the ones it read.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -77,6 +79,10 @@ struct Unit {
     std::vector<uint8_t> buffer;
     uint32_t bufferFirst = 0, bufferCount = 0;
     int32_t bufferShift = 0;
+    bool failing = false;  // VPC_CD_FAIL_STICKS: a read failed, and every one fails since
+    // VPC_CD_FAILED_TRANSFER=stale: the drive's transfer buffer as its last
+    // request left it.
+    std::vector<uint8_t> transfer;
 };
 
 constexpr size_t kMaxDrivers = 24;      // drive letters D to Z but P
@@ -93,6 +99,9 @@ struct DriveState {
     uint32_t tailBad = 0;        // sectors before the lead-out that cannot be read
     uint32_t bufferSectors = 0;  // the read buffer's size (0: none)
     bool separateDrivers = false;
+    bool partialFails = false;   // VPC_CD_PARTIAL_SECTOR=fail
+    bool failSticks = false;     // VPC_CD_FAIL_STICKS=1
+    bool staleTransfer = false;  // VPC_CD_FAILED_TRANSFER=stale
     std::map<int, uint32_t> tocFrames;  // VPC_CD_TOC: misreported addresses, by track (0 = lead-out)
     uint64_t rng = 0;
     size_t lastReadUnit = 0;
@@ -126,6 +135,14 @@ uint32_t SettingCount(const char* name, double high) {
     double d = SettingNumber(name, "0", 0, high);
     if (d != floor(d)) MachineError(std::string(name) + ": '" + Setting(name, "0") + "' is not a whole number");
     return (uint32_t)d;
+}
+
+// A setting of two values: false for the first (the default), true for the
+// second.
+bool SettingChoice(const char* name, const char* off, const char* on) {
+    std::string v = Setting(name, off);
+    if (v != off && v != on) MachineError(std::string(name) + ": '" + v + "' is not " + off + " or " + on);
+    return v == on;
 }
 
 void ReadJitter() {
@@ -288,6 +305,37 @@ void WriteMemory(uint32_t at, const uint8_t* data, uint32_t n) {
         for (uint32_t i = 0; i < n; i++) Write8(at + i, data[i]);
 }
 
+// The most of a request that the transfer buffer of VPC_CD_FAILED_TRANSFER
+// keeps; the rest of a longer request is left alone.
+constexpr uint64_t kTransferBufferBytes = 64 * kRawSectorBytes;
+
+// A byte of memory that no read filled: noise that lies on no disc, the
+// same in every run.
+uint8_t Noise(uint64_t at, uint64_t failure) {
+    uint64_t z = (at >> 3) * 0x9E3779B97F4A7C15ull ^ (failure + 1) * 0xD1B54A32D192ED03ull;
+    z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ull;
+    return (uint8_t)((z ^ (z >> 29)) >> (8 * (at & 7)));
+}
+
+// An emulator that reads a request into a buffer of its own hands the whole
+// buffer over, also when a sector fails (DOSBox 0.74): behind the bytes it
+// read, the destination gets what the buffer held before, the bytes of the
+// drive's previous request where it reached, else noise. Keeps what this
+// request leaves in the buffer for the next.
+void LeaveTransfer(Unit& u, uint32_t at, uint64_t read, uint64_t total) {
+    if (!drive->staleTransfer) return;
+    uint64_t n = std::min(total, kTransferBufferBytes);
+    std::vector<uint8_t> now((size_t)n);
+    for (uint64_t k = 0; k < n; k++) {
+        if (k < read)
+            now[k] = Read8(at + (uint32_t)k);
+        else
+            now[k] = k < u.transfer.size() ? u.transfer[k] : Noise(k, drive->failedReads);
+    }
+    if (n > read) WriteMemory(at + (uint32_t)read, now.data() + read, (uint32_t)(n - read));
+    u.transfer.swap(now);
+}
+
 // READ LONG: the sectors before a failing one are transferred, then the
 // request fails. The drive spends the seek and the reading in virtual time
 // with the caller's interrupt flag as it was, so interrupts are served
@@ -316,6 +364,13 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
     if (count == 0) return 0;
     bool raw = mode == 1;
     uint32_t bytes = raw ? kRawSectorBytes : kCookedSectorBytes;
+    if (u.failing) {
+        // Failed for good: nothing is read.
+        drive->failedReads++;
+        LeaveTransfer(u, at, 0, (uint64_t)count * bytes);
+        PlayRunDiscRead(start, count, 0);
+        return kReadFault;
+    }
     uint32_t fromBuffer = 0;
     if (raw && u.bufferCount && start >= u.bufferFirst && start - u.bufferFirst < u.bufferCount)
         fromBuffer = std::min<uint32_t>(count, u.bufferCount - (start - u.bufferFirst));
@@ -329,6 +384,7 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
     drive->bufferedSectors += fromBuffer;
     int32_t shift = u.bufferShift;
     uint16_t result = 0;
+    uint64_t read = (uint64_t)fromBuffer * bytes;  // the bytes transferred from the start on
     if (fromBuffer < count) {
         Spend(SeekTime(u.head, start + fromBuffer));
         shift = 0;
@@ -360,7 +416,22 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
             // Cooked reads give the user data of a data sector: after the sync
             // and header in mode 1, after the subheader too in mode 2.
             const uint8_t* data = raw ? sector : sector + (track->mode == TrackMode::Mode2 ? 24 : 16);
+            uint32_t held = drive->partialFails ? u.disc->HeldBytes(s) : kRawSectorBytes;
+            if (held < kRawSectorBytes) {
+                // The image ends inside this sector, which the table counts
+                // whole: the bytes it holds are transferred, and the read
+                // fails (DOSBox, DOSBox-X).
+                uint32_t front = (uint32_t)(data - sector);
+                uint32_t n = held > front ? std::min(held - front, bytes) : 0;
+                WriteMemory(at + i * bytes, data, n);
+                read += n;
+                drive->failedReads++;
+                u.head = s + 1;
+                result = kReadFault;
+                break;
+            }
             WriteMemory(at + i * bytes, data, bytes);
+            read += bytes;
             if (keep) kept.insert(kept.end(), sector, sector + kRawSectorBytes);
             drive->sectorsRead++;
             u.head = s + 1;
@@ -378,6 +449,8 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
         u.bufferCount = n;
         u.bufferShift = shift;
     }
+    if (result && drive->failSticks) u.failing = true;
+    LeaveTransfer(u, at, read, (uint64_t)count * bytes);
     PlayRunDiscRead(start, count, shift);
     return result;
 }
@@ -537,6 +610,7 @@ void Serve(uint32_t h, size_t first, size_t units) {
             // The first request after a disc change fails once.
             u.swapUnseen = false;
             u.bufferCount = 0;
+            u.failing = false;  // a failure sticks to the disc it met
             status = kDiscChanged;
         } else {
             switch (command) {
@@ -627,6 +701,9 @@ void Install() {
     else
         changes = count(changedSetting);
     drive->tailBad = SettingCount("VPC_CD_TAIL_BAD", kMaxDiscFrames);
+    drive->partialFails = SettingChoice("VPC_CD_PARTIAL_SECTOR", "pad", "fail");
+    drive->failSticks = SettingChoice("VPC_CD_FAIL_STICKS", "0", "1");
+    drive->staleTransfer = SettingChoice("VPC_CD_FAILED_TRANSFER", "keep", "stale");
     drive->bufferSectors = SettingCount("VPC_CD_BUFFER", 1024);
     std::string drivers = Setting("VPC_CD_DRIVERS", "one");
     if (drivers != "one" && drivers != "separate") MachineError("VPC_CD_DRIVERS: '" + drivers + "' is not one or separate");

@@ -655,6 +655,21 @@ bool Disc::ReadRawRange(uint32_t first, uint32_t count, uint8_t* out) const {
     return inside;
 }
 
+uint32_t Disc::HeldBytes(uint32_t sector) const {
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), sector,
+                               [](uint32_t s, const Segment& seg) { return s < seg.start; });
+    if (sector >= leadOut_ || it == segments_.begin()) return kRawSectorBytes;
+    const Segment& seg = *(it - 1);
+    if (seg.source < 0 || sector >= seg.start + seg.length) return kRawSectorBytes;
+    const Source& src = sources_[seg.source];
+    uint64_t at = (seg.sector + (sector - seg.start)) * (uint64_t)src.sectorBytes;
+    if (at + src.sectorBytes <= src.dataBytes) return kRawSectorBytes;
+    // Images of user data only lack the raw sector's 16 bytes of sync and
+    // header, which the drive makes itself.
+    uint32_t front = src.sectorBytes == kRawSectorBytes ? 0 : 16;
+    return front + (uint32_t)(at < src.dataBytes ? src.dataBytes - at : 0);
+}
+
 std::string DemoDiscPath() {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

@@ -48,6 +48,10 @@ public:
     // each stretch the image stores in one piece read at once. False when
     // the range runs past the lead-out (the sectors there read as zeros).
     bool ReadRawRange(uint32_t first, uint32_t count, uint8_t* out) const;
+    // The bytes of the raw sector that its image file holds, when the file
+    // ends inside it (its last sector, which ReadRaw pads with silence);
+    // kRawSectorBytes for every other sector.
+    uint32_t HeldBytes(uint32_t sector) const;
 
 private:
     struct Source {
