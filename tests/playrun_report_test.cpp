@@ -194,3 +194,25 @@ TEST(PlayRunReport, JoinsInsideSilenceAreReAlignmentsNotErrors) {
         EXPECT_TRUE(ok) << what << ": " << played - sound << " bytes after the silence are not the next track's";
     }
 }
+
+// The card's idle stretches inside a run (`largest_gap_ms`), which the
+// stream cannot show. A range that ends in a shorter last block: the card
+// stops at the end of the half before it and the program starts the block
+// from the interrupt that counts that half, at once when the card's
+// interrupt is hooked, at the next timer tick when it is not.
+TEST(PlayRunReport, TheCardsLongestIdleStretchInsideARun) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 60}});
+    std::string cdir = harness::TempDir();
+    for (bool hooked : {true, false}) {
+        fixture::WriteFile(cdir + "/VESKO.Cfg", hooked ? "HOOKSOUNDIRQ=1\n" : "HOOKSOUNDIRQ=0\n");
+        Played p = Play(disc.cue, "2", {{"VPC_DRIVE_C", cdir}, {"VPC_PATH", "C:\\NOWHERE"}});
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        const std::string& r = p.outcome.report;
+        EXPECT_EQ(RunField(r, 0, "exact"), "true") << r;
+        double gap = std::stod(RunField(r, 0, "largest_gap_ms"));
+        if (hooked)
+            EXPECT_LT(gap, 1.0) << r;
+        else
+            EXPECT_TRUE(gap > 1.0 && gap < 56.0) << r;  // within a tick
+    }
+}

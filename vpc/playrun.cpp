@@ -124,6 +124,7 @@ struct Run {
     std::set<int32_t> displacements;
     bool byDriver = false;
     uint64_t trailingSilence = 0;  // zero bytes at the stream's end so far
+    uint64_t largestGap = 0;       // nanoseconds: the card's longest idle stretch inside the run
 };
 
 struct PendingReads {  // reads made before the run's first sound
@@ -447,6 +448,9 @@ void CloseRun() {
                 ", \"exact_after_shift\": " + (exact ? "true" : "false") +
                 ", \"silent_realignments\": " + std::to_string(r.silentRealignments);
     }
+    char gap[48];
+    snprintf(gap, sizeof gap, ", \"largest_gap_ms\": %.3f", (double)r.largestGap / kMilli);
+    json += gap;
     runs.finished.push_back(json + "}");
     runs.current = Run();
 }
@@ -526,6 +530,10 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
     else
         FollowStream(r, data, n);
     r.bytes += n;
+}
+
+void PlayRunCardGap(uint64_t nanos) {
+    if (nanos > runs.current.largestGap) runs.current.largestGap = nanos;
 }
 
 void PlayRunOutputStopped() {

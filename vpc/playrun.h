@@ -5,7 +5,8 @@
 // that displacement (`shift`, found by matching the stream against the disc)
 // and whether the stream is the disc's audio displaced by it from start to
 // end (`exact_after_shift`), judged piecewise across the moves a join in
-// digital silence can make (`silent_realignments`). Everything is taken as the stream arrives, so the
+// digital silence can make (`silent_realignments`); and the longest the card stood idle inside
+// the run (`largest_gap_ms`). Everything is taken as the stream arrives, so the
 // memory it needs does not grow with the run. The sound card, the sound
 // driver models and the CD drive feed it; it changes nothing.
 #pragma once
@@ -21,6 +22,9 @@ void PlayRunAudio(const uint8_t* data, size_t n);
 // A sound driver played these bytes. A driver plays whole blocks, so its
 // stream may go on in silence past the range's end.
 void PlayRunDriverAudio(const uint8_t* data, size_t n);
+// The sound card stood idle this long between two stretches of the current
+// run's sound (a gap the listener hears, which the stream cannot show).
+void PlayRunCardGap(uint64_t nanos);
 // The program stopped the card's output: the run so far is complete.
 void PlayRunOutputStopped();
 // The CD drive served a READ LONG; the last sector it transferred came with

@@ -115,6 +115,10 @@ struct SbState {
     std::vector<uint8_t> dspBytes;
     uint64_t bytesPlayed = 0, bytesRecorded = 0, irqsRaised = 0, irqsAcked = 0, irqsBlocked = 0;
     uint64_t underruns = 0, staleBytes = 0, starved = 0, writesLost = 0, shortResets = 0;
+    // The card's timeline: whether an output transfer runs, and since when
+    // it stands idle.
+    bool sounding = false;
+    Nanos idleSince = 0;
 };
 
 SbState sb;
@@ -322,7 +326,20 @@ Nanos TimeOfSample(uint64_t index) {
     return sb.origin + ((index - sb.baseSamples) * kSecond + sr - 1) / sr;
 }
 
+// An output transfer starts or goes on (on) or stops (off) at `at`: a
+// stretch of idleness inside a play run is a gap in its sound, which the
+// play-run observer keeps the longest of.
+void Sounding(bool on, Nanos at) {
+    if (on == sb.sounding) return;
+    sb.sounding = on;
+    if (!on)
+        sb.idleSince = at;
+    else if (PlayRunStarted())
+        PlayRunCardGap(at > sb.idleSince ? at - sb.idleSince : 0);
+}
+
 void Begin(const Transfer& t, Nanos at) {
+    Sounding(!t.input, at);
     sb.cur = t;
     sb.sampleRate = SampleRate(t);
     sb.stepSamples = sb.sampleRate / 1000 + 1;
@@ -570,6 +587,7 @@ void EndBlock() {
         sb.blockEnd += sb.cur.samples;
     } else {
         sb.active = false;  // a single-cycle block ends the transfer
+        Sounding(false, TimeOfSample(sb.blockEnd));
     }
 }
 
@@ -587,6 +605,7 @@ void CatchUp() {
                 // that never comes.
                 sb.starved++;
                 sb.active = false;
+                Sounding(false, Now());
                 break;
             }
             sb.done = due;
@@ -617,6 +636,7 @@ void Pause(bool sixteen) {
     if (sb.active && sb.cur.sixteen != sixteen) return;
     if (sb.active && !sb.paused) {
         sb.paused = true;
+        Sounding(false, Now());
         ScheduleStep();
     }
     PlayRunOutputStopped();
@@ -626,6 +646,7 @@ void Continue(bool sixteen) {
     CatchUp();
     if (!sb.active || !sb.paused || sb.cur.sixteen != sixteen) return;
     sb.paused = false;
+    Sounding(!sb.cur.input, Now());
     sb.origin = Now();
     sb.baseSamples = sb.done;
     ScheduleStep();
@@ -868,6 +889,7 @@ void DspReset(uint8_t v) {
     // rate and block size return to their power-on values, and AAh is queued
     // a little later; until then the DSP is busy.
     CatchUp();
+    Sounding(false, Now());
     PlayRunOutputStopped();
     sb.active = sb.paused = sb.havePending = false;
     ScheduleStep();
