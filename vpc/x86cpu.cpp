@@ -74,6 +74,9 @@ struct Cpu {
     std::vector<Call> calls;
     std::vector<StackSwitch> stacks;
     uc_hook hooks[6] = {};
+    // VPC_CPU_PROFILE: instructions per linear block start (empty when off).
+    std::vector<uint64_t> profile;
+    uint32_t codeBase = 0;  // the linear address of the program's code segment
 };
 
 Cpu cpu;
@@ -226,6 +229,7 @@ void OnBlock(uc_engine*, uint64_t address, uint32_t size, void*) {
     }
     uint32_t n = known & 0xFFFF;
     cpu.instructions += n;
+    if (!cpu.profile.empty()) cpu.profile[at] += n;
     cpu.blocks++;
     uint64_t ps = n * cpu.psPerInstruction + cpu.psCarry;
     AdvanceTime(ps / 1000);
@@ -455,6 +459,21 @@ double mips = 11.4;
 void Install() { mips = SettingReal("VPC_CPU_MIPS", "11.4", 0.1, 10000); }
 const bool registered = (RegisterDevice({"emulated CPU", Install, nullptr}), true);
 
+// VPC_CPU_PROFILE=PATH: where the program's instructions went, written at
+// the end as one line per block of its code that ran, "OFFSET COUNT" (the
+// block's start as a hexadecimal offset in the program's code segment, the
+// instructions it executed in decimal), for tools/cpuprofile.
+void WriteProfile() {
+    std::string path = Setting("VPC_CPU_PROFILE", "");
+    if (path.empty() || cpu.profile.empty()) return;
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) MachineError("VPC_CPU_PROFILE: cannot write " + path);
+    for (uint32_t at = cpu.programFirst; at < cpu.programEnd && at < kMemorySize; at++)
+        if (cpu.profile[at] && at >= cpu.codeBase && at - cpu.codeBase < 0x10000)
+            fprintf(f, "%04X %llu\n", at - cpu.codeBase, (unsigned long long)cpu.profile[at]);
+    fclose(f);
+}
+
 }  // namespace
 
 bool CpuActive() { return cpu.active; }
@@ -465,6 +484,8 @@ void CpuRunProgram(const std::string& hostPath) {
     ProgramImage image;
     std::string error;
     if (!DosExec(hostPath, image, error)) MachineError("VPC_PROGRAM: " + error);
+    if (!Setting("VPC_CPU_PROFILE", "").empty()) cpu.profile.assign(kMemorySize, 0);
+    cpu.codeBase = (uint32_t)image.cs << 4;
     Open(image);
     Run(0);
     MachineError("the program's CPU stopped");
@@ -478,6 +499,7 @@ void CpuShutdown() {
     ReportCounter("cpu_interrupts_taken", cpu.irqs);
     ReportCounter("cpu_native_calls", cpu.nativeCalls);
     ReportCounter("cpu_emulated_calls", cpu.emulatedCalls);
+    WriteProfile();
     uc_close(cpu.uc);
     cpu = Cpu();
 }

@@ -226,6 +226,28 @@ void CheckMemory() {
     }
     uint16_t examined = 99;
     Check(CompareWords32(a, b, 0, 1, &examined) == 0 && examined == 0, "CompareWords32 of nothing");
+    // A sector's worth of words, runs of equal and differing ones of every
+    // length from 1 to 7, against a plain count, at limits that stop the
+    // comparison inside runs of either kind and at none.
+    uint32_t seed = 12345;
+    bool equal = true;
+    for (uint16_t w = 0; w < 588;) {
+        seed = seed * 1103515245u + 12345u;
+        for (uint16_t run = (uint16_t)(1 + (seed >> 16) % 7); run > 0 && w < 588; run--, w++) {
+            PokeD(FarAdd(a, (uint16_t)(w * 4)), seed + w);
+            PokeD(FarAdd(b, (uint16_t)(w * 4)), equal ? seed + w : ~(seed + w));
+        }
+        equal = !equal;
+    }
+    bool counted = true;
+    const uint16_t limits[] = {0, 1, 2, 3, 17, 100, 293, 294, 600};
+    for (uint16_t limit : limits) {
+        uint16_t stopAt = limit ? limit : 1, plain = 0, reach = 0;
+        for (; reach < 588 && plain < stopAt; reach++)
+            if (PeekD(FarAdd(a, (uint16_t)(reach * 4))) != PeekD(FarAdd(b, (uint16_t)(reach * 4)))) plain++;
+        counted = counted && CompareWords32(a, b, 2352, limit, &examined) == plain && examined == reach;
+    }
+    Check(counted, "CompareWords32 over runs of equal and differing words");
 
     uint8_t near[8] = {1, 2, 3, 4, 5, 6, 7, 8}, back[8] = {};
     CopyToFar(FarAdd(a, 1), near, 8);

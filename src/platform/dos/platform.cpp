@@ -105,32 +105,53 @@ void FillChunk(FarPtr dest, uint16_t n, uint32_t pattern) {
 }
 
 // Compares n dwords and counts those that differ, up to the one that makes
-// limit (at least 1); *examined gets the dwords looked at. A run of equal
-// dwords is one REPE CMPSD, each mismatch a few instructions more.
+// limit (at least 1); *examined gets the dwords looked at. Audio compared at
+// a wrong shift differs in nearly every dword, so the differing ones are
+// passed over by one REPNE CMPSD (at most as many as the limit still
+// allows) and the equal ones by one REPE CMPSD, in turn: a candidate that
+// is dropped at its limit costs one string instruction and a few more, not
+// a few per dword. DS and ES come back from SS (the program's data segment).
 uint16_t ChunkMismatches(FarPtr a, FarPtr b, uint16_t n, uint16_t limit, uint16_t* examined) {
-    uint16_t si = a.off, di = b.off, left = n, found = 0;
+    uint16_t si = a.off, di = b.off, left = n, room = limit, cx, k;
     asm volatile(
-        "pushw %%ds\n\t"
-        "movw %w6, %%es\n\t"
-        "movw %w5, %%ds\n\t"
-        "jcxz 2f\n"
+        "movw %w7, %%es\n\t"
+        "movw %w6, %%ds\n"
         "1:\n\t"
-        "repe cmpsl\n\t"
-        "je 2f\n\t"  // the rest was equal
-        "incw %w3\n\t"
-        "cmpw %w4, %w3\n\t"
-        "jae 2f\n\t"
-        "jcxz 2f\n\t"
-        "jmp 1b\n"
+        "testw %w3, %w3\n\t"  // nothing left to compare
+        "jz 9f\n\t"
+        "movw %w4, %w5\n\t"  // k := min(room, left) dwords that may differ
+        "cmpw %w3, %w5\n\t"
+        "jbe 2f\n\t"
+        "movw %w3, %w5\n"
         "2:\n\t"
+        "subw %w5, %w3\n\t"
+        "movw %w5, %%cx\n\t"
+        "repne cmpsl\n\t"
+        "je 3f\n\t"
+        "subw %w5, %w4\n\t"  // all k differed: the limit or the end is reached
+        "jmp 9f\n"
+        "3:\n\t"  // stopped after an equal dword: k - CX - 1 differed before it
+        "addw %%cx, %w3\n\t"
+        "subw %%cx, %w5\n\t"
+        "decw %w5\n\t"
+        "subw %w5, %w4\n\t"
+        "movw %w3, %%cx\n\t"
+        "jcxz 9f\n\t"
+        "repe cmpsl\n\t"  // over the equal ones, up to the next that differs
+        "movw %%cx, %w3\n\t"
+        "je 9f\n\t"
+        "decw %w4\n\t"
+        "jnz 1b\n"
+        "9:\n\t"
+        "pushw %%ss\n\t"
         "popw %%ds\n\t"
-        "pushw %%ds\n\t"
+        "pushw %%ss\n\t"
         "popw %%es"
-        : "+S"(si), "+D"(di), "+c"(left), "+r"(found)
-        : "r"(limit), "rm"(a.seg), "rm"(b.seg)
+        : "+S"(si), "+D"(di), "=&c"(cx), "+r"(left), "+r"(room), "=&r"(k)
+        : "m"(a.seg), "m"(b.seg)
         : "memory", "cc");
     *examined = (uint16_t)(n - left);
-    return found;
+    return (uint16_t)(limit - room);
 }
 
 bool IsProgramEntry(FarPtr p) {
@@ -279,9 +300,16 @@ void FillBytes32(FarPtr dest, uint32_t count, uint8_t value) {
 }
 
 uint16_t CompareWords32(FarPtr a, FarPtr b, uint16_t count, uint16_t limit, uint16_t* examined) {
-    uint32_t pa = PhysicalAddress(a), pb = PhysicalAddress(b);
     uint16_t words = (uint16_t)(count / 4), mismatches = 0, i = 0;
     uint16_t stopAt = limit ? limit : 1;  // a limit of 0 stops at the first mismatch too
+    // Both areas inside their segments (a sector of the overlap search, the
+    // common case): one pass as the pointers stand.
+    if (count <= kMaxChunk && a.off <= (uint16_t)(0xFFFFu - count) && b.off <= (uint16_t)(0xFFFFu - count)) {
+        mismatches = ChunkMismatches(a, b, words, stopAt, &i);
+        if (examined) *examined = i;
+        return mismatches;
+    }
+    uint32_t pa = PhysicalAddress(a), pb = PhysicalAddress(b);
     while (i < words) {
         uint16_t n = (uint16_t)(words - i) < kMaxChunk / 4 ? (uint16_t)(words - i) : (uint16_t)(kMaxChunk / 4);
         uint16_t seen = 0;
