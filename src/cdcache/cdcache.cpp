@@ -20,7 +20,6 @@ uint32_t FeedHalfBytes = 131072u / 2;  // the ring memory's first size
 
 namespace {
 
-constexpr uint16_t kReadRequestBytes = 27;
 constexpr uint32_t kNoDisc = 0x0800;  // device status bit 11
 
 // A line break, the text, a line break, on standard output.
@@ -189,7 +188,7 @@ bool OpenAudioDisc(uint8_t first, uint8_t last) {
     if (!RangeOnDisc()) return Fail("Error reading CD track info.");
     RangeBytes = (uint32_t)SectorsLeft * RawSectorBytes;
 
-    ReadRequest = HeapAlloc(kReadRequestBytes);
+    ReadRequest = HeapAlloc(ReadLongHeaderLength);
     if (IsNull(ReferenceSector)) ReferenceSector = HeapAlloc(RawSectorBytes);
 
     uint32_t limit = RecordBufferLimit();
@@ -225,6 +224,6 @@ void FreeCache() {
         CachePool[i].Buffer = MakeFar(0, 0);
     }
     while (FillerCount > 0) HeapFree(Fillers[--FillerCount], 8);
-    if (!IsNull(ReadRequest)) HeapFree(ReadRequest, kReadRequestBytes);
+    if (!IsNull(ReadRequest)) HeapFree(ReadRequest, ReadLongHeaderLength);
     ReadRequest = MakeFar(0, 0);
 }

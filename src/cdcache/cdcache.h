@@ -8,7 +8,7 @@
 
 constexpr uint16_t RawSectorBytes = 2352;
 constexpr uint16_t BlockSectors = 27;
-constexpr uint16_t CacheBufferBytes = 27 * 2352;  // 63504
+constexpr uint16_t CacheBufferBytes = BlockSectors * RawSectorBytes;  // 63504
 constexpr uint16_t PoolEntries = 128;
 
 struct CacheEntry {

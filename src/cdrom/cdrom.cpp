@@ -24,7 +24,6 @@ constexpr uint8_t CmdIoctlOutput = 12;
 constexpr uint8_t CmdReadLong = 128;
 constexpr uint8_t CmdStopAudio = 133;
 constexpr uint8_t IoctlHeaderLength = 26;
-constexpr uint8_t ReadLongHeaderLength = 27;
 constexpr uint8_t StopHeaderLength = 13;
 constexpr uint8_t PausedBit = 0x01;
 

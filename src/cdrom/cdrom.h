@@ -28,6 +28,8 @@ static_assert(offsetof(RequestHeader, Transfer) == 14, "");
 static_assert(offsetof(RequestHeader, Count) == 18, "");
 static_assert(offsetof(RequestHeader, Start) == 20, "");
 static_assert(offsetof(RequestHeader, ReadMode) == 24, "");
+// The bytes of a READ LONG request header (the open range allocates one).
+constexpr uint8_t ReadLongHeaderLength = sizeof(RequestHeader);
 
 constexpr uint16_t StatusError = 0x8000;
 constexpr uint16_t StatusBusy = 0x0200;

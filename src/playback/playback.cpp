@@ -246,7 +246,7 @@ void PlayRange(int32_t first, int32_t last) {
         int32_t target = PrefillTarget();
         for (uint16_t i = 0; i < 128; i++) {
             ReadAhead();
-            if ((int32_t)((uint32_t)(i + 1) * 63504u) > target) break;
+            if ((int32_t)((uint32_t)(i + 1) * CacheBufferBytes) > target) break;
         }
         if (ResetDsp(SbCard.Port) == 0) failure = "Unable to reset DSP chip";
     }
