@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/report_file.h"
+#include "vpc/disc.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::string TrackLines(int& number) {
     for (int t = 0; t < kTracks; t++) {
         uint32_t at = t * kSectorsPerTrack;
         char buf[96];
-        snprintf(buf, sizeof buf, "  TRACK %02d AUDIO\n    INDEX 01 %02u:%02u:00\n", number++, at / 4500, at / 75 % 60);
+        snprintf(buf, sizeof buf, "  TRACK %02d AUDIO\n    INDEX 01 %s\n", number++, vpc::MsfText(at).c_str());
         s += buf;
     }
     return s;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "vpc/disc.h"
+
 namespace fixture {
 
 uint32_t Word(uint8_t tag, uint32_t sector, uint32_t word) {
@@ -124,8 +126,8 @@ std::string ManyTracksDisc(const std::string& dir, int tracks, uint32_t sectors)
     std::string cue = "FILE many.bin BINARY\n";
     for (int t = 1; t <= tracks; t++) {
         char line[64];
-        uint32_t at = (uint32_t)(t - 1) * sectors;
-        snprintf(line, sizeof line, "TRACK %02d AUDIO\nINDEX 01 %02u:%02u:%02u\n", t, at / 4500, at / 75 % 60, at % 75);
+        std::string at = vpc::MsfText((uint32_t)(t - 1) * sectors);
+        snprintf(line, sizeof line, "TRACK %02d AUDIO\nINDEX 01 %s\n", t, at.c_str());
         cue += line;
     }
     WriteFile(dir + "/many.cue", cue);

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "vpc/disc.h"
+
 namespace fixtures {
 
 std::vector<uint8_t> Disc::Tracks(int first, int last) const {
@@ -18,8 +20,8 @@ Disc MakeDisc(const std::string& dir, const std::vector<TrackSpec>& tracks) {
     uint32_t state = 0x1234567u;
     for (size_t t = 0; t < tracks.size(); t++) {
         char line[128];
-        snprintf(line, sizeof line, "  TRACK %02d %s\n    INDEX 01 %02u:%02u:%02u\n", (int)t + 1,
-                 tracks[t].data ? "MODE1/2352" : "AUDIO", sector / 4500, sector / 75 % 60, sector % 75);
+        snprintf(line, sizeof line, "  TRACK %02d %s\n    INDEX 01 %s\n", (int)t + 1,
+                 tracks[t].data ? "MODE1/2352" : "AUDIO", vpc::MsfText(sector).c_str());
         cue += line;
         d.trackStart.push_back(sector);
         for (uint32_t s = 0; s < tracks[t].sectors; s++) {

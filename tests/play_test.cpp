@@ -14,6 +14,7 @@
 #include "src/cdrom/cdrom.h"
 #include "src/playback/playback.h"
 #include "src/platform/platform.h"
+#include "vpc/disc.h"
 
 namespace {
 
@@ -328,7 +329,7 @@ TEST(PlayRun, DemoDiscPlaysExactlyItsAudioTracks) {
     ASSERT_NE(track2, std::string::npos) << cue;
     unsigned m, s, f;
     ASSERT_EQ(sscanf(cue.c_str() + cue.find("INDEX 01", track2), "INDEX 01 %u:%u:%u", &m, &s, &f), 3);
-    size_t start = ((m * 60 + s) * 75 + f) * (size_t)2352;
+    size_t start = vpc::MsfToFrames(m, s, f) * (size_t)vpc::kRawSectorBytes;
     std::string wav = harness::TempDir() + "/demo.wav";
     harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", "demo"}, {"VPC_AUDIO", "wav:" + wav}});
     ASSERT_EQ(o.exitCode, 0) << o.errors;

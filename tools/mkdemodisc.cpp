@@ -1,7 +1,8 @@
 // Makes the built-in demo disc: DIR/demo.cue and DIR/demo.bin, a data track 1
 // (MODE1/2352, with sync, header, EDC and ECC) and audio tracks of
 // synthesized music, each in its own key, tempo and timbre, with different
-// left and right content. The output depends on nothing but this file.
+// left and right content. The output depends on nothing but the code (this
+// file and the disc format of vpc/disc.h).
 //
 //   mkdemodisc DIR
 #include <math.h>
@@ -13,12 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "../vpc/disc.h"
+
 namespace {
 
-constexpr uint32_t kRawSectorBytes = 2352;
-constexpr uint32_t kSectorsPerSecond = 75;
+using vpc::kRawSectorBytes;
+using vpc::MsfText;
 constexpr uint32_t kSamplesPerSector = 588;
-constexpr uint32_t kLeadInFrames = 150;  // absolute address of the first sector
 constexpr double kRate = 44100.0;
 constexpr double kTwoPi = 6.283185307179586;
 
@@ -87,16 +89,9 @@ void EccBlock(const uint8_t* src, uint32_t majorCount, uint32_t minorCount, uint
     }
 }
 
-uint8_t Bcd(uint32_t v) { return (uint8_t)((v / 10) << 4 | (v % 10)); }
-
 void DataSector(uint32_t sector, uint8_t* s) {
     memset(s, 0, kRawSectorBytes);
-    memset(s + 1, 0xFF, 10);  // sync: 00, ten FFh, 00
-    uint32_t at = sector + kLeadInFrames;
-    s[12] = Bcd(at / 4500);
-    s[13] = Bcd(at / 75 % 60);
-    s[14] = Bcd(at % 75);
-    s[15] = 1;  // mode 1
+    vpc::WriteDataSectorHeader(sector, 1, s);
     char line[64];
     int n = snprintf(line, sizeof line, "Vessiko demo disc, data track, sector %u.\r\n", sector);
     for (uint32_t i = 0; i < 2048; i++) s[16 + i] = (uint8_t)line[i % (uint32_t)n];
@@ -202,12 +197,6 @@ void Music(int number, const TrackPlan& plan, std::vector<int16_t>& out) {
     }
 }
 
-std::string Msf(uint32_t sectors) {
-    char b[16];
-    snprintf(b, sizeof b, "%02u:%02u:%02u", sectors / 4500, sectors / 75 % 60, sectors % 75);
-    return b;
-}
-
 bool WriteSectors(FILE* f, const void* data, size_t sectors) {
     return fwrite(data, kRawSectorBytes, sectors, f) == sectors;
 }
@@ -245,11 +234,11 @@ int main(int argc, char** argv) {
         snprintf(head, sizeof head, "  TRACK %02d AUDIO\r\n", number);
         cue += head;
         if (plan.pregap) {
-            cue += "    INDEX 00 " + Msf(pos) + "\r\n";
+            cue += "    INDEX 00 " + MsfText(pos) + "\r\n";
             for (uint32_t s = 0; s < plan.pregap && ok; s++) ok = WriteSectors(bin, silence.data(), 1);
             pos += plan.pregap;
         }
-        cue += "    INDEX 01 " + Msf(pos) + "\r\n";
+        cue += "    INDEX 01 " + MsfText(pos) + "\r\n";
         Music(number, plan, samples);
         ok = ok && WriteSectors(bin, samples.data(), plan.sectors);
         pos += plan.sectors;

@@ -193,34 +193,32 @@ void ReadTocFault() {
         if (sscanf(item.c_str(), "%15[^=]=%u:%u:%u%c", key, &m, &sec, &f, &tail) != 4 || m > 255 || sec > 59 ||
             f > 74 || (strcmp(key, "leadout") != 0 && (sscanf(key, "%d%c", &track, &tail) != 1 || track < 1 || track > 99)))
             MachineError("VPC_CD_TOC: '" + item + "' is not TRACK=MM:SS:FF or leadout=MM:SS:FF");
-        drive->tocFrames[track] = (m * 60 + sec) * kSectorsPerSecond + f;
+        drive->tocFrames[track] = MsfToFrames(m, sec, f);
         at = comma + 1;
     }
 }
 
-void TocAddress(int track, uint32_t hsg, uint8_t* out) {  // frame, second, minute, 0
-    auto it = drive->tocFrames.find(track);
-    uint32_t f = it != drive->tocFrames.end() ? it->second : hsg + kLeadInFrames;
-    out[0] = (uint8_t)(f % 75);
-    out[1] = (uint8_t)(f / 75 % 60);
-    out[2] = (uint8_t)(f / 4500);
+// A Red Book address as the driver's requests carry it: frame, second,
+// minute, 0.
+void AddressBytes(uint32_t frames, uint8_t* out) {
+    Msf a = FramesToMsf(frames);
+    out[0] = (uint8_t)a.frames;
+    out[1] = (uint8_t)a.seconds;
+    out[2] = (uint8_t)a.minutes;
     out[3] = 0;
 }
 
-void RedBook(uint32_t hsg, uint8_t* out) {  // frame, second, minute, 0
-    uint32_t f = hsg + kLeadInFrames;
-    out[0] = (uint8_t)(f % 75);
-    out[1] = (uint8_t)(f / 75 % 60);
-    out[2] = (uint8_t)(f / 4500);
-    out[3] = 0;
+void TocAddress(int track, uint32_t hsg, uint8_t* out) {
+    auto it = drive->tocFrames.find(track);
+    AddressBytes(it != drive->tocFrames.end() ? it->second : hsg + kLeadInFrames, out);
 }
+
+void RedBook(uint32_t hsg, uint8_t* out) { AddressBytes(hsg + kLeadInFrames, out); }
 
 uint16_t DriverSeg(const Unit& u) {
     size_t index = drive->separateDrivers ? (size_t)(&u - drive->units.data()) : 0;
     return (uint16_t)(kDeviceSeg + index * kDriverSegs);
 }
-
-uint8_t Bcd(int v) { return (uint8_t)((v / 10) << 4 | (v % 10)); }
 
 bool HasDisc(const Unit& u) { return u.disc && !u.disc->Empty(); }
 
@@ -351,7 +349,7 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
     uint8_t mode = Read8(h + kReqReadMode);
     if (!HasDisc(u)) return kNotReady;
     if (addressing == 1) {
-        uint32_t frames = (start >> 16 & 0xFF) * 4500 + (start >> 8 & 0xFF) * 75 + (start & 0xFF);
+        uint32_t frames = MsfToFrames(start >> 16 & 0xFF, start >> 8 & 0xFF, start & 0xFF);
         if ((start & 0xFF) > 74 || (start >> 8 & 0xFF) > 59 || frames < kLeadInFrames) return kSectorNotFound;
         start = frames - kLeadInFrames;
     } else if (addressing != 0) {
@@ -529,9 +527,10 @@ uint16_t IoctlInput(Unit& u, uint32_t block, uint16_t length) {
             b[1] = (uint8_t)((t->mode == TrackMode::Audio ? 0x00 : 0x40) | 0x01);
             b[2] = Bcd(t->number);
             b[3] = Bcd(inPregap ? 0 : 1);
-            b[4] = (uint8_t)(relative / 4500);
-            b[5] = (uint8_t)(relative / 75 % 60);
-            b[6] = (uint8_t)(relative % 75);
+            Msf r = FramesToMsf(relative);
+            b[4] = (uint8_t)r.minutes;
+            b[5] = (uint8_t)r.seconds;
+            b[6] = (uint8_t)r.frames;
             uint8_t abs[4];
             RedBook(pos, abs);
             b[8] = abs[2];

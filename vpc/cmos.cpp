@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "bcd.h"
 #include "clock.h"
 #include "devices.h"
 #include "machine.h"
@@ -56,9 +57,7 @@ struct ClockState {
 
 ClockState clk;
 
-uint8_t Bcd(int v) { return (uint8_t)(((v / 10) << 4) | (v % 10)); }
-
-uint8_t Encode(int v) { return (clk.statusB & 0x04) ? (uint8_t)v : Bcd(v); }
+uint8_t Encode(int v) { return (clk.statusB & 0x04) ? (uint8_t)v : Bcd((uint32_t)v); }
 
 uint8_t CmosRead(uint8_t reg) {
     Nanos now = Now();

@@ -76,7 +76,7 @@ bool ParseMsf(const std::string& s, uint32_t& frames) {
         field[i] = v;
     }
     if (at != s.size() || field[0] > 99 || field[1] > 59 || field[2] > 74) return false;
-    frames = (field[0] * 60 + field[1]) * kSectorsPerSecond + field[2];
+    frames = MsfToFrames(field[0], field[1], field[2]);
     return true;
 }
 
@@ -609,12 +609,8 @@ bool Disc::ReadRaw(uint32_t sector, uint8_t* out) const {
         // An image of user data only: the drive's raw sector adds the sync
         // pattern and the header (address and mode) in front of it; the
         // error correction bytes after it stay zero.
-        memset(out + 1, 0xFF, 10);
-        uint32_t f = sector + kLeadInFrames;
-        auto bcd = [](uint32_t v) { return (uint8_t)((v / 10) << 4 | (v % 10)); };
-        out[12] = bcd(f / 4500), out[13] = bcd(f / 75 % 60), out[14] = bcd(f % 75);
-        out[15] = src.sectorBytes == kCookedSectorBytes ? 1 : 2;
-        data = out + 16;
+        WriteDataSectorHeader(sector, src.sectorBytes == kCookedSectorBytes ? 1 : 2, out);
+        data = out + kDataSectorHeaderBytes;
     }
     ssize_t got = pread(src.fd, data, (size_t)n, (off_t)(src.dataOffset + at));
     if (got != (ssize_t)n) MachineError("the disc image " + src.path + " became unreadable");

@@ -4,10 +4,14 @@
 // sector goes.
 #pragma once
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "bcd.h"
 
 namespace vpc {
 
@@ -17,6 +21,39 @@ constexpr uint32_t kMode2SectorBytes = 2336;   // MODE2/2336 images: all after t
 constexpr uint32_t kSectorsPerSecond = 75;
 constexpr uint32_t kLeadInFrames = 150;  // Red Book frame of HSG sector 0
 constexpr uint32_t kMaxDiscFrames = 100 * 60 * kSectorsPerSecond;
+
+// Red Book addresses: minutes, seconds and frames, a frame being one sector
+// (75 a second). An address counts frames from the start of the lead-in.
+struct Msf {
+    uint32_t minutes, seconds, frames;
+};
+inline uint32_t MsfToFrames(uint32_t minutes, uint32_t seconds, uint32_t frames) {
+    return (minutes * 60 + seconds) * kSectorsPerSecond + frames;
+}
+inline Msf FramesToMsf(uint32_t frames) {
+    return {frames / (60 * kSectorsPerSecond), frames / kSectorsPerSecond % 60, frames % kSectorsPerSecond};
+}
+// "MM:SS:FF" (more digits of minutes when there are more).
+inline std::string MsfText(uint32_t frames) {
+    Msf a = FramesToMsf(frames);
+    char buf[24];
+    snprintf(buf, sizeof buf, "%02u:%02u:%02u", a.minutes, a.seconds, a.frames);
+    return buf;
+}
+
+// The 16 bytes a raw data sector begins with: the sync pattern (00h, ten
+// FFh, 00h), the sector's address in BCD minutes, seconds and frames, and
+// the mode (1 or 2).
+constexpr uint32_t kDataSectorHeaderBytes = 16;
+inline void WriteDataSectorHeader(uint32_t sector, uint8_t mode, uint8_t* out) {
+    memset(out, 0, 12);
+    memset(out + 1, 0xFF, 10);
+    Msf a = FramesToMsf(sector + kLeadInFrames);
+    out[12] = Bcd(a.minutes);
+    out[13] = Bcd(a.seconds);
+    out[14] = Bcd(a.frames);
+    out[15] = mode;
+}
 
 enum class TrackMode { Audio, Mode1, Mode2 };
 

@@ -25,12 +25,6 @@ constexpr const char* kVersion = "v1.0i";  // as the program's banner says
 std::string tocText;
 int tocExit = 0;
 
-std::string Msf(uint32_t frames) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%02u:%02u:%02u", frames / 4500, frames / 75 % 60, frames % 75);
-    return buf;
-}
-
 // Runs on the machine: asks the CD drive through MSCDEX, as the program
 // does, for the disc's tracks and lead-out.
 void TocEntry() {
@@ -74,10 +68,10 @@ void TocEntry() {
     for (int t = lowest; t <= highest && t <= 99; t++) {
         uint32_t next = t < highest ? starts[t + 1] : end;
         snprintf(line, sizeof line, "%5d  %-5s  %s  %s\n", t, (controls[t] & 0x40) ? "data" : "audio",
-                 Msf(starts[t]).c_str(), Msf(next > starts[t] ? next - starts[t] : 0).c_str());
+                 vpc::MsfText(starts[t]).c_str(), vpc::MsfText(next > starts[t] ? next - starts[t] : 0).c_str());
         tocText += line;
     }
-    snprintf(line, sizeof line, "lead-out      %s\n", Msf(end).c_str());
+    snprintf(line, sizeof line, "lead-out      %s\n", vpc::MsfText(end).c_str());
     tocText += line;
 }
 

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "crc32.h"
+#include "disc.h"
 #include "machine.h"
 
 namespace vpc {
 
 namespace {
 
-constexpr uint32_t kSectorBytes = 2352;
 // The first block's displacement is looked for this far to either side: the
 // furthest a drive can be off is a whole block.
-constexpr int64_t kShiftReach = 27 * kSectorBytes;
+constexpr int64_t kShiftReach = 27 * kRawSectorBytes;
 // The stretch of played audio matched against the disc to find it, taken
 // after any silence the run begins with (silence matches anywhere).
 constexpr size_t kProbeBytes = 4096;
@@ -43,9 +43,9 @@ class DiscWindow {
 public:
     void Read(int64_t at, uint8_t* out, size_t n) {
         while (n > 0) {
-            int64_t sector = at >= 0 ? at / kSectorBytes : (at - (int64_t)kSectorBytes + 1) / kSectorBytes;
-            size_t offset = (size_t)(at - sector * kSectorBytes);
-            size_t piece = std::min(n, (size_t)kSectorBytes - offset);
+            int64_t sector = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
+            size_t offset = (size_t)(at - sector * kRawSectorBytes);
+            size_t piece = std::min(n, (size_t)kRawSectorBytes - offset);
             const uint8_t* data = Sector(sector);
             if (data)
                 memcpy(out, data + offset, piece);
@@ -60,7 +60,7 @@ public:
 
 private:
     const uint8_t* Sector(int64_t s) {
-        if (s >= first_ && s < first_ + (int64_t)count_) return data_.data() + (size_t)(s - first_) * kSectorBytes;
+        if (s >= first_ && s < first_ + (int64_t)count_) return data_.data() + (size_t)(s - first_) * kRawSectorBytes;
         count_ = 0;
         if (s < 0 || s > UINT32_MAX || !discReader) {
             outside = true;
@@ -68,7 +68,7 @@ private:
         }
         // A whole window where the disc has it, else the one sector.
         for (uint32_t want : {kWindowSectors, 1u}) {
-            if (discReader((uint32_t)s, want, data_) && data_.size() >= (size_t)want * kSectorBytes) {
+            if (discReader((uint32_t)s, want, data_) && data_.size() >= (size_t)want * kRawSectorBytes) {
                 first_ = s;
                 count_ = want;
                 return data_.data();
@@ -150,7 +150,7 @@ std::string Hex32(uint32_t v) {
     return buf;
 }
 
-int64_t RunStart(const Run& r) { return (int64_t)r.firstSector * kSectorBytes; }
+int64_t RunStart(const Run& r) { return (int64_t)r.firstSector * kRawSectorBytes; }
 
 // Compares played bytes with the displaced disc, from where the comparison
 // has got to.
@@ -166,16 +166,16 @@ bool AllZero(const uint8_t* p, size_t n) {
 // Whether the stream's last sector before offset at was silence: the stream
 // matched the displaced disc up to there, so the disc tells.
 bool SilentBefore(Run& r, uint64_t at) {
-    if (at < kSectorBytes) return false;
-    uint8_t disc[kSectorBytes];
+    if (at < kRawSectorBytes) return false;
+    uint8_t disc[kRawSectorBytes];
     DiscWindow window;
-    window.Read(RunStart(r) + r.shift + (int64_t)(at - kSectorBytes), disc, sizeof disc);
+    window.Read(RunStart(r) + r.shift + (int64_t)(at - kRawSectorBytes), disc, sizeof disc);
     return AllZero(disc, sizeof disc);
 }
 
 void CompareDisplaced(Run& r, const uint8_t* data, size_t n) {
     if (r.realigning) return Realign(r, data, n);
-    uint8_t disc[kSectorBytes];
+    uint8_t disc[kRawSectorBytes];
     while (n > 0 && r.matches) {
         size_t piece = std::min(n, sizeof disc);
         r.displaced.Read(RunStart(r) + r.shift + (int64_t)r.compared, disc, piece);
@@ -216,7 +216,7 @@ std::vector<bool> PossibleMoves(const Run& r) {
 // it ends where the last block's displacement put the range's end, but never
 // runs longer than the range (the player feeds at most its length).
 int64_t ExpectedBytes(const Run& r, int64_t shift) {
-    int64_t range = ((int64_t)r.endSector - r.firstSector) * kSectorBytes;
+    int64_t range = ((int64_t)r.endSector - r.firstSector) * kRawSectorBytes;
     return std::min(range, range - shift + r.endDisplacement);
 }
 
@@ -246,7 +246,7 @@ void ResolveRealignment(Run& r, bool closing) {
     if (split) {
         low.resize((size_t)(2 * reach));
         window.Read(base - reach, low.data(), low.size());
-        uint8_t piece[kSectorBytes];
+        uint8_t piece[kRawSectorBytes];
         for (int64_t at = base + reach; at < base + gap - reach && middleSilent;) {
             size_t n = (size_t)std::min<int64_t>(sizeof piece, base + gap - reach - at);
             window.Read(at, piece, n);
@@ -305,7 +305,7 @@ void RealignAtTheEnd(Run& r) {
     for (int64_t d = 4; d <= kShiftReach; d += 4) {
         for (int64_t s : {d, -d}) {
             if (!moves[(size_t)((s + kShiftReach) / 4)] || ExpectedBytes(r, r.shift + s) != (int64_t)r.bytes) continue;
-            int64_t lo = (int64_t)r.bytes - std::max<int64_t>(2 * kSectorBytes, -s);
+            int64_t lo = (int64_t)r.bytes - std::max<int64_t>(2 * kRawSectorBytes, -s);
             int64_t hi = (int64_t)r.bytes + std::max<int64_t>(0, s);
             if (lo < 0) return;
             std::vector<uint8_t> disc((size_t)(hi - lo));
@@ -344,7 +344,7 @@ void Realign(Run& r, const uint8_t* data, size_t n) {
 }
 
 void CompareSilence(Run& r, uint64_t n) {
-    static const uint8_t zeros[kSectorBytes] = {};
+    static const uint8_t zeros[kRawSectorBytes] = {};
     while (n > 0 && r.matches) {
         size_t piece = (size_t)std::min<uint64_t>(n, sizeof zeros);
         CompareDisplaced(r, zeros, piece);
@@ -506,7 +506,7 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
     bool asDisc = false;  // the whole piece is the disc's audio at the run's place
     if (r.firstSector != UINT32_MAX) {
         asDisc = fastPaths;
-        uint8_t disc[kSectorBytes];
+        uint8_t disc[kRawSectorBytes];
         for (size_t done = 0; done < n;) {
             size_t piece = std::min(n - done, sizeof disc);
             r.plain.Read(RunStart(r) + (int64_t)(r.bytes + done), disc, piece);
