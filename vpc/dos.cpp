@@ -57,6 +57,27 @@ struct DosState {
 
 DosState dos;
 
+// The error codes DOS returns in AX with the carry flag set.
+enum DosError : uint16_t {
+    kInvalidFunction = 1,
+    kFileNotFound = 2,
+    kPathNotFound = 3,
+    kTooManyOpenFiles = 4,
+    kAccessDenied = 5,
+    kInvalidHandle = 6,
+    kInsufficientMemory = 8,
+    kInvalidMemoryBlock = 9,
+    kNoMoreFiles = 18,
+    kSeekError = 25,
+    kSharingViolation = 32,
+};
+
+void Fail(Regs& r, DosError code) {
+    r.ax = code;
+    r.flags |= FlagCarry;
+}
+void Ok(Regs& r) { r.flags &= (uint16_t)~FlagCarry; }
+
 // ---- memory arena ----
 
 uint32_t Mcb(uint16_t seg) { return (uint32_t)seg << 4; }
@@ -111,16 +132,14 @@ void Allocate(Regs& r) {
                     SetMcb(seg, McbType(seg), kPspSeg, want);
                 }
                 r.ax = (uint16_t)(seg + 1);
-                r.flags &= (uint16_t)~FlagCarry;
-                return;
+                return Ok(r);
             }
             if (size > largest) largest = size;
         }
         if (McbType(seg) != 'M') break;
     }
-    r.ax = 8;
     r.bx = largest;
-    r.flags |= FlagCarry;
+    Fail(r, kInsufficientMemory);
 }
 
 bool ValidBlock(uint16_t seg) {
@@ -132,23 +151,15 @@ bool ValidBlock(uint16_t seg) {
 
 void Release(Regs& r) {
     uint16_t seg = r.es;
-    if (!ValidBlock(seg)) {
-        r.ax = 9;
-        r.flags |= FlagCarry;
-        return;
-    }
+    if (!ValidBlock(seg)) return Fail(r, kInvalidMemoryBlock);
     SetMcb((uint16_t)(seg - 1), McbType((uint16_t)(seg - 1)), kOwnerFree, McbSize((uint16_t)(seg - 1)));
     MergeFree();
-    r.flags &= (uint16_t)~FlagCarry;
+    Ok(r);
 }
 
 void Resize(Regs& r) {
     uint16_t seg = r.es;
-    if (!ValidBlock(seg)) {
-        r.ax = 9;
-        r.flags |= FlagCarry;
-        return;
-    }
+    if (!ValidBlock(seg)) return Fail(r, kInvalidMemoryBlock);
     uint16_t m = (uint16_t)(seg - 1);
     uint16_t size = McbSize(m);
     uint16_t want = r.bx;
@@ -159,17 +170,14 @@ void Resize(Regs& r) {
             SetMcb(m, 'M', McbOwner(m), want);
             MergeFree();
         }
-        r.flags &= (uint16_t)~FlagCarry;
-        return;
+        return Ok(r);
     }
     uint16_t next = (uint16_t)(m + size + 1);
     uint32_t avail = size;
     if (McbType(m) == 'M' && McbOwner(next) == kOwnerFree) avail += McbSize(next) + 1u;
     if (avail < want) {
-        r.ax = 8;
         r.bx = (uint16_t)avail;
-        r.flags |= FlagCarry;
-        return;
+        return Fail(r, kInsufficientMemory);
     }
     char nextType = McbType(next);
     uint16_t nextSize = McbSize(next);
@@ -179,7 +187,7 @@ void Resize(Regs& r) {
         SetMcb(m, 'M', McbOwner(m), want);
         SetMcb((uint16_t)(m + want + 1), nextType, kOwnerFree, (uint16_t)(size + nextSize - want));
     }
-    r.flags &= (uint16_t)~FlagCarry;
+    Ok(r);
 }
 
 // ---- paths ----
@@ -268,12 +276,6 @@ std::string FullName(const std::string& name) {
     return !name.empty() && name[0] == '\\' ? "C:" + name : "C:\\" + name;
 }
 
-void Fail(Regs& r, uint16_t code) {
-    r.ax = code;
-    r.flags |= FlagCarry;
-}
-void Ok(Regs& r) { r.flags &= (uint16_t)~FlagCarry; }
-
 // Files that another program holds open exclusively (VPC_LOCKED, a list of
 // DOS names separated by ";"): they exist but DOS refuses to open them.
 bool Locked(const std::string& host) {
@@ -292,34 +294,34 @@ bool Locked(const std::string& host) {
 void OpenFileCall(Regs& r) {
     std::string name = ReadAsciz(r.ds, r.dx);
     std::string host;
-    if (!HostPath(name, host)) return Fail(r, 3);
+    if (!HostPath(name, host)) return Fail(r, kPathNotFound);
     struct stat st;
-    if (stat(host.c_str(), &st) != 0) return Fail(r, 2);
-    if (S_ISDIR(st.st_mode)) return Fail(r, 5);
+    if (stat(host.c_str(), &st) != 0) return Fail(r, kFileNotFound);
+    if (S_ISDIR(st.st_mode)) return Fail(r, kAccessDenied);
     // A named pipe, a socket or a device on the host is no file on the DOS
     // drive (opening one could block the machine for ever), nor is a file
     // larger than DOS holds.
-    if (!DosShows(FullName(name), st)) return Fail(r, 2);
-    if ((LowByte(r.ax) & 7) != 0) return Fail(r, 5);  // the file system is read-only for the program
-    if (Locked(host)) return Fail(r, 32);               // sharing violation: another program holds it
+    if (!DosShows(FullName(name), st)) return Fail(r, kFileNotFound);
+    if ((LowByte(r.ax) & 7) != 0) return Fail(r, kAccessDenied);  // the file system is read-only for the program
+    if (Locked(host)) return Fail(r, kSharingViolation);           // another program holds it
     int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // never waits, even if it changed meanwhile
-    if (fd < 0) return Fail(r, 5);
+    if (fd < 0) return Fail(r, kAccessDenied);
     if (fstat(fd, &st) != 0 || !DosShows(FullName(name), st)) {
         close(fd);
-        return Fail(r, 2);
+        return Fail(r, kFileNotFound);
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* f = fdopen(fd, "rb");
     if (!f) {
         close(fd);
-        return Fail(r, 5);
+        return Fail(r, kAccessDenied);
     }
     NoteInputFile(host, "the program's file " + name);
     uint16_t handle = 5;
     while (dos.files.count(handle)) handle++;
     if (handle >= 20) {
         fclose(f);
-        return Fail(r, 4);
+        return Fail(r, kTooManyOpenFiles);
     }
     dos.files[handle] = OpenFile{f, host};
     r.ax = handle;
@@ -328,7 +330,7 @@ void OpenFileCall(Regs& r) {
 
 void CloseFileCall(Regs& r) {
     auto it = dos.files.find(r.bx);
-    if (it == dos.files.end()) return Fail(r, 6);
+    if (it == dos.files.end()) return Fail(r, kInvalidHandle);
     fclose(it->second.f);
     dos.files.erase(it);
     Ok(r);
@@ -336,7 +338,7 @@ void CloseFileCall(Regs& r) {
 
 void ReadFileCall(Regs& r) {
     auto it = dos.files.find(r.bx);
-    if (it == dos.files.end()) return Fail(r, 6);
+    if (it == dos.files.end()) return Fail(r, kInvalidHandle);
     std::vector<uint8_t> buf(r.cx);
     size_t n = fread(buf.data(), 1, buf.size(), it->second.f);
     uint32_t dest = ((uint32_t)r.ds << 4) + r.dx;
@@ -348,12 +350,12 @@ void ReadFileCall(Regs& r) {
 
 void SeekFileCall(Regs& r) {
     auto it = dos.files.find(r.bx);
-    if (it == dos.files.end()) return Fail(r, 6);
+    if (it == dos.files.end()) return Fail(r, kInvalidHandle);
     long offset = (long)(((uint32_t)r.cx << 16) | r.dx);
     int whence = LowByte(r.ax) == 0 ? SEEK_SET : LowByte(r.ax) == 1 ? SEEK_CUR : SEEK_END;
-    if (LowByte(r.ax) > 2) return Fail(r, 1);
+    if (LowByte(r.ax) > 2) return Fail(r, kInvalidFunction);
     if (whence != SEEK_SET) offset = (long)(int32_t)(((uint32_t)r.cx << 16) | r.dx);
-    if (fseek(it->second.f, offset, whence) != 0) return Fail(r, 25);
+    if (fseek(it->second.f, offset, whence) != 0) return Fail(r, kSeekError);
     long pos = ftell(it->second.f);
     r.ax = (uint16_t)pos;
     r.dx = (uint16_t)((uint32_t)pos >> 16);
@@ -369,7 +371,7 @@ void WriteFileCall(Regs& r) {
         r.ax = r.cx;
         return Ok(r);
     }
-    Fail(r, 5);
+    Fail(r, kAccessDenied);
 }
 
 // Find first/next: only exact names (no wildcards are used by the program).
@@ -395,9 +397,10 @@ void FindFirstCall(Regs& r) {
     std::string host;
     struct stat st;
     if (name.find_first_of("*?") != std::string::npos || !HostPath(name, host) || stat(host.c_str(), &st) != 0)
-        return Fail(r, 2);
-    if (S_ISDIR(st.st_mode) && !(attrs & 0x10)) return Fail(r, 2);
-    if (!S_ISDIR(st.st_mode) && !DosShows(FullName(name), st)) return Fail(r, 2);  // a pipe or device is not found
+        return Fail(r, kFileNotFound);
+    if (S_ISDIR(st.st_mode) && !(attrs & 0x10)) return Fail(r, kFileNotFound);
+    // A pipe or a device is not found.
+    if (!S_ISDIR(st.st_mode) && !DosShows(FullName(name), st)) return Fail(r, kFileNotFound);
     FillDta(name, host);
     Ok(r);
 }
@@ -576,7 +579,7 @@ void DosService(Regs& r) {
             FindFirstCall(r);
             break;
         case 0x4F:
-            Fail(r, 18);  // exact names only: no further matches
+            Fail(r, kNoMoreFiles);  // exact names only: no further matches
             break;
         case 0x48:
             Allocate(r);
@@ -598,7 +601,7 @@ void DosService(Regs& r) {
             r.ax = MakeWord(ah, 2);  // C:
             break;
         default:
-            Fail(r, 1);
+            Fail(r, kInvalidFunction);
             break;
     }
     SetStackSegment(callerSs);
