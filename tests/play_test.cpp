@@ -96,8 +96,8 @@ TEST(PlayRun, TwoArgumentsPlayOneAfterTheOther) {
 }
 
 TEST(PlayRun, ExactMultipleOfTheHalfEndsWithoutLastBlockNote) {
-    // 4096 sectors are 147 halves of 65536 bytes exactly.
-    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 4096}});
+    // 4095 sectors are 147 halves of 65520 bytes exactly.
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 4095}});
     Played p = Play(disc, "");
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
@@ -205,7 +205,7 @@ TEST(PlayRun, StatusLineIsRedrawnInPlaceUnderItsHeader) {
     // block's note and " done" follow on a line of their own
     ASSERT_EQ(line.size(), 37u) << "[" << line << "]";
     size_t next = header + 38 + line.size() + 1;
-    EXPECT_EQ(screen.substr(next, screen.find('\n', next) - next), "Playing last 54592 bytes... done");
+    EXPECT_EQ(screen.substr(next, screen.find('\n', next) - next), "Playing last 55440 bytes... done");
     EXPECT_EQ(line.substr(7, 1), " ");
     EXPECT_EQ(line.substr(21, 1), " ");
     EXPECT_EQ(line.substr(22, 15), "F1(DAC)   15x15");
@@ -292,11 +292,11 @@ TEST(PlayRun, TheLastShortBlockPlaysOnceWhateverTheCardDoesWithANewCommand) {
         int track;
         uint32_t half;
     } cases[] = {
-        {"1-1", "A220 I5 D1 H5 T6", "1,5", "", 1, 65536},
-        {"2-2", "A220 I5 D1 H5 T6", "1,5", "", 2, 65536},
+        {"1-1", "A220 I5 D1 H5 T6", "1,5", "", 1, 65520},
+        {"2-2", "A220 I5 D1 H5 T6", "1,5", "", 2, 65520},
         {"2-2", "A220 I5 D1 H1 T6", "1", "", 2, 32768},
-        {"2-2", "A220 I5 D1 H5 T6", "1,5", "HOOKSOUNDIRQ=0\n", 2, 65536},
-        {"1-1", "A220 I5 D1 H5 T6", "1,5", "HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=0\n", 1, 65536},
+        {"2-2", "A220 I5 D1 H5 T6", "1,5", "HOOKSOUNDIRQ=0\n", 2, 65520},
+        {"1-1", "A220 I5 D1 H5 T6", "1,5", "HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=0\n", 1, 65520},
     };
     for (const char* mode : {"end", "now"}) {
         for (auto& c : cases) {

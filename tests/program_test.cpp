@@ -101,6 +101,28 @@ TEST_P(Program, PlaysARangeBitExactAndCountsItsInstructions) {
         EXPECT_EQ(instructions, -1);  // no CPU: the system runs as host code
 }
 
+// The card as DOSBox 0.74's default configuration has it (IRQ 7, DMA 1 and
+// 5, a new command taking over at once): a range of many halves plays to its
+// end and the next range after it, and the 16-bit ring never reaches the last
+// word of its 128 KB page, which DOSBox's DMA cannot read.
+TEST_P(Program, DosBoxDefaultCardPlaysRangesToTheirEnd) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{true, 150}, {false, 400}, {false, 22}});
+    harness::Env env = {{"VPC_BLASTER", "A220 I7 D1 H5 T6"}, {"VPC_SB_IRQS", "7"}, {"VPC_SB_NEW_BLOCK", "now"}};
+    Played p = Play(GetParam(), disc, "2-2 3-3", env);
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<uint8_t> expected = disc.Tracks(2, 2), second = disc.Tracks(3, 3);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(p.audio.size(), expected.size());
+    EXPECT_TRUE(p.audio == expected);
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "dma_page_top_words"), 0);
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
+    EXPECT_EQ(p.outcome.report.find("\"exact\": false"), std::string::npos);
+    EXPECT_EQ(Count(p.outcome.report, "\"exact\": true"), 2u);
+    EXPECT_NE(p.outcome.screen.find("Playing last " + std::to_string(400 * kSector % 65520) + " bytes... done"),
+              std::string::npos)
+        << p.outcome.screen;
+}
+
 // Reads displaced within the overlap's reach join exactly: the stream is the
 // disc's, displaced by the first block's displacement, and "Errors" stays 0.
 // Past the reach some joins cannot be found, and each is counted there.

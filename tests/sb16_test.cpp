@@ -581,45 +581,56 @@ TEST(Virtual8237, CountFollowsTheTransferAndReloadsOnlyWithAutoInit) {
 }
 
 // Channels 5-7 count words and take bit 0 of the page from the address; all
-// channels wrap inside their page instead of carrying into it.
+// channels wrap inside their page instead of carrying into it. A 16-bit
+// channel's read of its 128 KB page's last word is counted (DOSBox 0.74
+// cannot read it), a unit at a time and in the machine's stretches alike.
 TEST(Virtual8237, WordAddressingAndPageWrap) {
     struct Case {
         int channel;
         uint8_t page;
         uint16_t address, count;
         std::vector<uint32_t> fetched;  // physical addresses, in order
+        int topWords;                   // reads of a 128 KB page's last word
     };
     const Case cases[] = {
-        {5, 0x02, 0x0000, 1, {0x20000, 0x20001, 0x20002, 0x20003}},
-        {5, 0x03, 0x8000, 1, {0x30000, 0x30001, 0x30002, 0x30003}},
-        {5, 0x03, 0x0000, 0, {0x20000, 0x20001}},                    // page bit 0 is not an address bit
-        {6, 0x02, 0xFFFF, 1, {0x3FFFE, 0x3FFFF, 0x20000, 0x20001}},  // wraps in the 128 KB page
-        {1, 0x02, 0xFFFE, 3, {0x2FFFE, 0x2FFFF, 0x20000, 0x20001}},  // wraps in the 64 KB page
+        {5, 0x02, 0x0000, 1, {0x20000, 0x20001, 0x20002, 0x20003}, 0},
+        {5, 0x03, 0x8000, 1, {0x30000, 0x30001, 0x30002, 0x30003}, 0},
+        {5, 0x03, 0x0000, 0, {0x20000, 0x20001}, 0},                    // page bit 0 is not an address bit
+        {6, 0x02, 0xFFFF, 1, {0x3FFFE, 0x3FFFF, 0x20000, 0x20001}, 1},  // wraps in the 128 KB page
+        {5, 0x02, 0xFFFD, 3, {0x3FFFA, 0x3FFFB, 0x3FFFC, 0x3FFFD, 0x3FFFE, 0x3FFFF, 0x20000, 0x20001}, 1},
+        {5, 0x02, 0xFFFC, 2, {0x3FFF8, 0x3FFF9, 0x3FFFA, 0x3FFFB, 0x3FFFC, 0x3FFFD}, 0},  // stops a word short
+        {1, 0x02, 0xFFFE, 3, {0x2FFFE, 0x2FFFF, 0x20000, 0x20001}, 0},  // wraps in the 64 KB page
     };
-    for (const Case& c : cases) {
-        static Case cur;
-        cur = c;
-        std::string wav = harness::TempDir() + "/out.wav";
-        harness::Outcome o = harness::RunOnMachine(
-            [] {
-                for (uint32_t a : {0x20000u, 0x2FFF0u, 0x30000u, 0x3FFF0u}) FillPattern(a, 16);
-                ResetDsp();
-                FullLevels();
-                ProgramDma(cur.channel, cur.page, cur.address, cur.count, 0x48);
-                uint16_t units = (uint16_t)(cur.count + 1);
-                if (cur.channel >= 4)
-                    Dsp({0x41, 0x27, 0x10, 0xB0, 0x10, LowByte(units - 1), HighByte(units - 1)});
-                else
-                    Dsp({0x41, 0x27, 0x10, 0xC0, 0x00, LowByte(units - 1), HighByte(units - 1)});
-                Wait(vpc::kMilli);
-                Note(Hex(DmaCount(cur.channel)));
-            },
-            {{"VPC_AUDIO", "wav:" + wav}, {"VPC_SB_DMAS", c.channel < 4 ? "1,5" : "1," + std::to_string(c.channel)}});
-        std::string expected;
-        for (uint32_t a : c.fetched) expected += (char)Pattern(a);
-        Wav w = ReadWav(wav);
-        EXPECT_EQ(w.data, expected) << c.channel << " " << Hex(c.page) << ":" << Hex(c.address) << o.errors;
-        EXPECT_EQ(o.notes, "FFFF");
+    for (const char* fast : {"1", "0"}) {
+        for (const Case& c : cases) {
+            static Case cur;
+            cur = c;
+            std::string wav = harness::TempDir() + "/out.wav";
+            harness::Outcome o = harness::RunOnMachine(
+                [] {
+                    for (uint32_t a : {0x20000u, 0x2FFF0u, 0x30000u, 0x3FFF0u}) FillPattern(a, 16);
+                    ResetDsp();
+                    FullLevels();
+                    ProgramDma(cur.channel, cur.page, cur.address, cur.count, 0x48);
+                    uint16_t units = (uint16_t)(cur.count + 1);
+                    if (cur.channel >= 4)
+                        Dsp({0x41, 0x27, 0x10, 0xB0, 0x10, LowByte(units - 1), HighByte(units - 1)});
+                    else
+                        Dsp({0x41, 0x27, 0x10, 0xC0, 0x00, LowByte(units - 1), HighByte(units - 1)});
+                    Wait(vpc::kMilli);
+                    Note(Hex(DmaCount(cur.channel)));
+                },
+                {{"VPC_AUDIO", "wav:" + wav},
+                 {"VPC_SB_DMAS", c.channel < 4 ? "1,5" : "1," + std::to_string(c.channel)},
+                 {"VPC_FAST_PATHS", fast}});
+            std::string expected;
+            for (uint32_t a : c.fetched) expected += (char)Pattern(a);
+            Wav w = ReadWav(wav);
+            std::string what = std::to_string(c.channel) + " " + Hex(c.page) + ":" + Hex(c.address) + " fast " + fast;
+            EXPECT_EQ(w.data, expected) << what << o.errors;
+            EXPECT_EQ(o.notes, "FFFF") << what;
+            EXPECT_EQ(Report(o, "dma_page_top_words"), c.topWords) << what;
+        }
     }
 }
 

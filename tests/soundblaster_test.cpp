@@ -328,13 +328,13 @@ TEST(OutputStart, InitDMADSPProgramsTheChannel) {
         {16, 1, 1, 4, 0x20000,
          "1 65536 03 | 0A<05 0C<00 0B<59 03<FF 03<FF 83<02 02<00 02<00 0A<01 | D1 | "},
         {16, 1, 5, 4, 0x20000,
-         "1 131072 C6 | D4<05 D8<00 D6<59 C6<FF C6<FF 8B<02 C4<00 C4<00 D4<01 | D1 | "},
+         "1 131040 C6 | D4<05 D8<00 D6<59 C6<EF C6<FF 8B<02 C4<00 C4<00 D4<01 | D1 | "},
         {16, 3, 7, 4, 0x30000,
-         "1 131072 CE | D4<07 D8<00 D6<5B CE<FF CE<FF 8A<03 CC<00 CC<80 D4<03 | D1 | "},
+         "1 131040 CE | D4<07 D8<00 D6<5B CE<EF CE<FF 8A<03 CC<00 CC<80 D4<03 | D1 | "},
         {8, 1, 5, 3, 0x2ABCD,
          "1 65536 03 | 0A<05 0C<00 0B<59 03<FF 03<FF 83<02 02<CD 02<AB 0A<01 | 40 EA D1 | "},
         {16, 0, 6, 3, 0x40000,
-         "1 131072 CA | D4<06 D8<00 D6<5A CA<FF CA<FF 89<04 C8<00 C8<00 D4<02 | 40 EA D1 | "},
+         "1 131040 CA | D4<06 D8<00 D6<5A CA<EF CA<FF 89<04 C8<00 C8<00 D4<02 | 40 EA D1 | "},
         {16, 1, 4, 4, 0x20000, "0 1 00 |  |  | File is 16-bit--invalid 16-bit DMA channel\r\n"},
         {16, 2, 2, 4, 0x20000, "0 1 00 |  |  | File is 8-bit--invalid 8-bit DMA channel\r\n"},
         {8, 5, 5, 4, 0x20000, "0 1 00 |  |  | File is 8-bit--invalid 8-bit DMA channel\r\n"},
@@ -364,8 +364,8 @@ TEST(DspProgramming, StartOutputCommands) {
         int32_t length, ringSize;
         const char* expected;  // DSP bytes | StallTicks | output
     } cases[] = {
-        {4, 16, 1, 1, 65536, 131072,
-         "41 AC 44 B6 30 FF 7F | 9 | \r\n128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n"},
+        {4, 16, 1, 1, 65520, 131040,
+         "41 AC 44 B6 30 F7 7F | 9 | \r\n128k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n"},
         {4, 16, 1, 1, 32768, 65536,
          "41 AC 44 B6 30 FF 3F | 6 | \r\n64k DMA 16 bit DAC auto-init mode with FIFO enabled!\r\n"},
         {4, 16, 1, 0, 1000, 131072, "41 AC 44 B0 30 F3 01 | 9 | "},
@@ -525,7 +525,7 @@ TEST(SoundBlasterPlay, TheRingPlaysIntoTheWavAndEachFinishedHalfIsCountedOnce) {
     EXPECT_EQ((long long)data.size() - 44, harness::ReportNumber(o.report, "sb_bytes_played"));
     size_t mismatch = std::string::npos;
     for (size_t j = 44; j < data.size() && mismatch == std::string::npos; j++)
-        if ((uint8_t)data[j] != RingByte((uint32_t)((j - 44) % 131072))) mismatch = j - 44;
+        if ((uint8_t)data[j] != RingByte((uint32_t)((j - 44) % 131040))) mismatch = j - 44;
     EXPECT_EQ(mismatch, std::string::npos) << "the card played other bytes than the ring holds";
 }
 
@@ -639,7 +639,7 @@ TEST(SoundBlasterHandlers, StallRuleOfCurrentHalf) {
             s += std::to_string(CurrentHalf());
             at(41);
             s += std::to_string(CurrentHalf());
-            count(0x7FFF);  // the second half
+            count(0x7FF0);  // the second half
             s += std::to_string(CurrentHalf());
             Running = false;
             s += std::to_string(CurrentHalf());

@@ -57,6 +57,7 @@ struct DmaState {
     std::vector<std::pair<uint16_t, uint8_t>> writes;
     bool catchingUp = false;
     uint64_t verifyBytes = 0, wrongWayBytes = 0;
+    uint64_t pageTopWords = 0;  // words a 16-bit channel read from the last word of its 128 KB page
 };
 
 DmaState dma;
@@ -227,6 +228,16 @@ size_t TakeReadOnce(uint32_t phys, size_t n) {
     return stale;
 }
 
+// A 16-bit channel reading [phys, phys + n) (inside one page): the last word
+// of a 128 KB page is read as any other here, as on a real controller, but
+// DOSBox 0.74's controller cannot read it and ends DOSBox, so it is counted.
+void NotePageTop(int channel, uint32_t phys, size_t n) {
+    const uint32_t top = 0x1FFFE;  // the word's first byte within the page
+    if (Wide(channel) && (phys & 0x1FFFF) <= top && ((phys + (uint32_t)n - 1) & 0x1FFFF) >= top &&
+        ((phys + (uint32_t)n - 1) >> 17) == (phys >> 17))
+        dma.pageTopWords++;
+}
+
 // One byte of a read transfer, with its read-once bookkeeping.
 void ReadUnit(uint8_t* dest, uint32_t phys, size_t at, DmaResult& r) {
     phys %= kMemorySize;
@@ -333,6 +344,7 @@ void Install() {
 void Shutdown() {
     if (dma.verifyBytes) ReportCounter("dma_verify_bytes", dma.verifyBytes);
     ReportCounter("dma_wrong_direction_bytes", dma.wrongWayBytes);
+    ReportCounter("dma_page_top_words", dma.pageTopWords);
     for (auto& fn : catchUps) fn = nullptr;
     SetWriteWatcher(nullptr);
 }
@@ -364,8 +376,11 @@ DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
             return r;
         }
     }
-    if (!bulkMoves)
-        return Transfer(channel, bytes, [dest](uint32_t phys, size_t at, DmaResult& r) { ReadUnit(dest, phys, at, r); });
+    auto readUnit = [dest, channel](uint32_t phys, size_t at, DmaResult& r) {
+        NotePageTop(channel, phys, 1);
+        ReadUnit(dest, phys, at, r);
+    };
+    if (!bulkMoves) return Transfer(channel, bytes, readUnit);
     // The usual transfer: counting up, short of terminal count and of the
     // page's end, in one stretch of memory. The same as TransferBlocks makes
     // of it, straight.
@@ -377,6 +392,7 @@ DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
         if (phys + units * unit <= kMemorySize) {
             DmaResult r;
             r.bytes = units * unit;
+            NotePageTop(channel, phys, r.bytes);
             r.staleBytes = TakeReadOnce(phys, r.bytes);
             memcpy(dest, Memory() + phys, r.bytes);
             c.address = (uint16_t)(c.address + units);
@@ -386,11 +402,12 @@ DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
     }
     return TransferBlocks(
         channel, bytes,
-        [dest](uint32_t phys, size_t at, size_t n, DmaResult& r) {
+        [dest, channel](uint32_t phys, size_t at, size_t n, DmaResult& r) {
+            NotePageTop(channel, phys, n);
             r.staleBytes += TakeReadOnce(phys, n);
             memcpy(dest + at, Memory() + phys, n);
         },
-        [dest](uint32_t phys, size_t at, DmaResult& r) { ReadUnit(dest, phys, at, r); });
+        readUnit);
 }
 
 DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes) {

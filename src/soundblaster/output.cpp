@@ -34,6 +34,12 @@ const DmaChannelPorts kDmaChannels[] = {
     {7, 0x8A, 0xCC, 0xCE, 0xD4, 0xD6, 0xD8},
 };
 
+// The 16-bit ring covers its 128 KB page but for the last 32 bytes: some
+// emulated DMA controllers cannot read a page's last word (DOSBox 0.74 quits
+// on it). 32 bytes keep each half a whole number of paragraphs and frames.
+constexpr int32_t kRing16Bytes = 131072 - 32;
+constexpr int32_t kRing8Bytes = 65536;
+
 constexpr uint8_t kDmaMaskOn = 0x04;
 constexpr uint8_t kDmaModePlay = 0x58;    // single transfer, auto-initialise, read from memory
 constexpr uint8_t kDmaModeRecord = 0x54;  // the same, writing to memory
@@ -42,6 +48,12 @@ const DmaChannelPorts* FindDmaChannel(uint16_t channel, bool sixteenBitSide) {
     for (const DmaChannelPorts& c : kDmaChannels)
         if (c.channel == channel && (c.channel >= 4) == sixteenBitSide) return &c;
     return nullptr;
+}
+
+// A 16-bit register of the 8237, low byte first (after the flip-flop clear).
+void WriteDmaWord(uint8_t port, uint16_t v) {
+    OutPortB(port, LowByte(v));
+    OutPortB(port, HighByte(v));
 }
 
 bool SixteenBitData() { return WavHeader.BitsPerSample == 16; }
@@ -106,7 +118,9 @@ void StartDirect(int32_t length, bool autoInit, bool record) {
         } else if (autoInit) {
             WriteLn();
             WriteDsp(port, (uint8_t)(Dsp16AutoFifo + recordBit));
-            WriteDecimal(RingSize / 1024, 0);
+            // In whole kilobytes, rounded up: the 16-bit ring is 128k but
+            // for its last few bytes.
+            WriteDecimal((RingSize + 1023) / 1024, 0);
             WriteLine(record ? "k DMA 16 bit ADC auto-init mode with FIFO enabled!"
                              : "k DMA 16 bit DAC auto-init mode with FIFO enabled!");
         } else {
@@ -233,20 +247,17 @@ uint16_t InitDMADSP(uint32_t physical, uint16_t dma8, uint16_t dma16, bool recor
     OutPortB(c->flipFlop, 0);
     OutPortB(c->mode, (uint8_t)(n | (record ? kDmaModeRecord : kDmaModePlay)));
     if (eightBitChannel) {
-        RingSize = 65536;
-        OutPortB(c->count, 0xFF);  // RingSize - 1 bytes
-        OutPortB(c->count, 0xFF);
+        RingSize = kRing8Bytes;
+        WriteDmaWord(c->count, (uint16_t)(RingSize - 1));  // bytes
     } else {
         // The 16-bit controller counts words and takes a word address; bit 0
         // of the page becomes address bit 15.
         address = (uint16_t)((address >> 1) | ((page & 1) << 15));
-        RingSize = 131072;
-        OutPortB(c->count, 0xFF);  // RingSize / 2 - 1 words
-        OutPortB(c->count, 0xFF);
+        RingSize = kRing16Bytes;
+        WriteDmaWord(c->count, (uint16_t)(RingSize / 2 - 1));  // words
     }
     OutPortB(c->page, LowByte(page));
-    OutPortB(c->address, LowByte(address));
-    OutPortB(c->address, HighByte(address));
+    WriteDmaWord(c->address, address);
     OutPortB(c->mask, n);
     if (SbCard.DspMajor < 4) {
         WriteDsp(SbCard.Port, DspTimeConstant);
