@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
             }
         }
     }
-    // Silence: digital zero; a mono capture of an idle card may sit one step
-    // below it.
-    int32_t quiet = mono ? 2 : 0;
+    // Silence: digital zero; in a mono capture (L+R) an idle card sits a few
+    // steps either side of it, at a level its last samples leave (DOSBox-X:
+    // -3 after one range, +2 after another).
+    int32_t quiet = mono ? 4 : 0;
     auto isSilent = [&](size_t c) { return c < cap.size() / 2 && abs(cap[c * 2]) <= quiet && abs(cap[c * 2 + 1]) <= quiet; };
 
     const size_t key = 64;  // frames that locate the range

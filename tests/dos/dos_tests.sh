@@ -8,18 +8,21 @@
 #   play8      16-bit data over the 8-bit DMA channel: seconds of audio
 #              (all three: banner, card and header tables, exit code 0, and what the card
 #              played equal to the disc's PCM through DOSBox's output interpolation)
+#   default    DOSBox as it comes (its own BLASTER, 16-bit DMA channel 5): a range of
+#              ten halves of the ring plays to its end, then a short range after it
+#              (exit code, text, and what the card played against the disc)
 #   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
 #   keystop    a key waiting when the program starts stops the first run; it is
 #              thrown away and the second argument plays to its end
 #   wavedisc   a cue sheet of WAVE files, whose table DOSBox's MSCDEX misreports (TOC.COM
 #              prints it): the table is not in order, so every range ends with the track info error
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
-#   xplay16, xplay8, xnomscdex
+#   xplay16, xplay8, xdefault, xnomscdex
 #              in DOSBox-X (WebAssembly under Node, `make emulators`; skipped
 #              without it): a three-second track whose range ends with a short
 #              last block, on the 16-bit channel and over the 8-bit one (exit
 #              code, text, and the audio against the disc, mono (L+R)/2: the
-#              whole range, then silence), and the MSCDEX error
+#              whole range, then silence), default as above, and the MSCDEX error
 set -u
 case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
 # The emulators run in real time and are not deterministic: on a host too
@@ -61,7 +64,18 @@ check() {  # check DESCRIPTION COMMAND...
 has_line() { tr -d '\r' < "$1" | grep -qE -- "$2"; }
 exit_code() { grep -qx "cmd $1: $2" "$work/run.log"; }
 show() { echo "--- $1"; tr -d '\r' < "$1"; echo "---"; }
+make_iso() {  # $work/DATA.ISO, a data track of one file
+  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
+  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
+  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
+}
+make_disc() {  # make_disc SECONDS...: DATA.ISO and audio tracks of those lengths (AUDIO.BIN, DISC.CUE)
+  make_iso
+  "$build/tools/dosdisc" "$work" "$@" > "$work/disc.log" || exit 1
+}
 banner="=== Vessiko v1.0i - digital audio CD player ==="
+# The card table's row for A220 I7 D1 and the given H.
+card_row() { printf '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1%7d     0220   7$' "$1"; }
 
 case $case_name in
 sizes)
@@ -125,10 +139,7 @@ keystop)
   # The key comes from PUSHKEY.COM, run first: no key reaches a headless
   # DOSBox otherwise. 16-bit data over the 8-bit channel, as in play8.
   cp "$exe" "$build/dos/SCREEN.COM" "$build/dos/PUSHKEY.COM" "$work/"
-  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
-  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
-  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
-  "$build/tools/dosdisc" "$work" 4 0.3 > "$work/disc.log" || exit 1
+  make_disc 4 0.3
   "$here/dosbox.sh" -t 60 -o hdma=-1 -d "$work/DISC.CUE" "$work" \
     'SET BLASTER=A220 I7 D1 H1 T6' 'PUSHKEY.COM' 'VESSIKO.EXE 2-2 3-3 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' \
     > "$work/run.log"
@@ -148,9 +159,7 @@ wavedisc)
   # addresses that have nothing to do with the files (minutes above 99, the
   # lead-out before the last track), whatever the files hold.
   cp "$exe" "$build/dos/TOC.COM" "$work/"
-  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
-  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
-  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
+  make_iso
   le() {  # le BYTES VALUE: VALUE little-endian
     local i; for ((i = 0; i < $1; i++)); do printf '\\x%02x' $(($2 >> (8 * i) & 255)); done
   }
@@ -181,24 +190,20 @@ wavedisc)
   check "nothing was set up to play" sh -c "! tr -d '\r' < '$work/OUT.TXT' | grep -q 'DataLength'"
   ;;
 play16|mscdex|play8)
-  # DOSBox 0.74 ends itself ("DMA segbound wrapping (read)") when a 16-bit
-  # DMA transfer reads the top word of its 128 KB page, and the 16-bit ring
-  # is that whole page. play16 therefore plays, with DOSBox's own BLASTER,
-  # a range shorter than half the ring (one single-cycle block), all of it
-  # compared and followed by silence; play8 plays seconds of audio with
-  # BLASTER's H equal to its D (16-bit data over the 8-bit channel) and
-  # DOSBox's 16-bit channel off, so that its card takes 16-bit data there.
+  # play16 plays, with DOSBox's own BLASTER, a range shorter than half the
+  # ring (one single-cycle block), all of it compared and followed by
+  # silence; play8 plays seconds of audio with BLASTER's H equal to its D
+  # (16-bit data over the 8-bit channel) and DOSBox's 16-bit channel off, so
+  # that its card takes 16-bit data there (the set-up the docs gave before
+  # the 16-bit ring stopped short of its page's last word).
   # DOSBox starts a single-cycle block given during auto-init at once, from
   # wherever its DMA channel stands; the program therefore stops the card at
   # the end of the half before the last block and starts that block on its
   # own. play8 compares all four seconds and the silence after them.
   cp "$exe" "$build/dos/SCREEN.COM" "$work/"
-  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
-  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
-  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
   # Track 2: 300 sectors (4 s) at byte 0 of AUDIO.BIN; track 3: 22 sectors
   # (51744 bytes, under half the ring) behind it.
-  "$build/tools/dosdisc" "$work" 4 0.3 > "$work/disc.log" || exit 1
+  make_disc 4 0.3
   cat "$work/disc.log"
   # mscdex: play16 with the requests sent through MSCDEX (INT 2Fh 1510h)
   # instead of straight to the CD driver, set in the configuration file.
@@ -218,7 +223,7 @@ play16|mscdex|play8)
   check "range announced" has_line "$work/OUT.TXT" "^tracks $track-$track\$"
   check "exit code 0" exit_code $vessiko_cmd 0
   check "card table: A220 I7 D1 H$dma16" \
-    has_line "$work/OUT.TXT" "^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1$(printf '%7d' $dma16)     0220   7\$"
+    has_line "$work/OUT.TXT" "$(card_row $dma16)"
   # The ring: its physical address is its segment and offset, on a 128 KB boundary.
   ring=$(tr -d '\r' < "$work/OUT.TXT" | grep -E '^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12} ' | head -1)
   if [ -n "$ring" ]; then
@@ -240,6 +245,42 @@ play16|mscdex|play8)
   check "what the card played is the track's PCM (at least 99.9% of the frames; then silence)" \
     env PCMMATCH_DROPOUT_FRAMES=1024 "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" $at $compare 99.9 $silent
   ;;
+default|xdefault)
+  # The emulator as it comes: its own BLASTER (A220 I7 D1 H5 T6), 16-bit
+  # data on DMA channel 5, and in DOSBox 0.74 cycles and core on auto. Track
+  # 2 (300 sectors: ten halves of the 16-bit ring, then a last block) plays
+  # to its end and track 3 (22 sectors, one single-cycle block) after it.
+  # DOSBox 0.74 cannot read the last word of a 128 KB page by 16-bit DMA
+  # (it ends with "DMA segbound wrapping (read)"): the ring stops short of it.
+  cp "$exe" "$build/dos/SCREEN.COM" "$work/"
+  make_disc 4 0.3
+  if [ $case_name = default ]; then
+    "$here/dosbox.sh" -t 60 -o cycles=auto -o core=auto -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+      'VESSIKO.EXE 2-2 3-3 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+    log=$work/dosbox.log capture=$work/played.raw format=
+  else
+    "$here/rcbat.sh" "$work"
+    node "$here/dosboxx.js" "$emulators" "$here/dosboxx.conf" "$work" "$work/played.f32" 90 \
+      'VESSIKO.EXE 2-2 3-3 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+    log=$work/dosboxx.log capture=$work/played.f32 format=mono-f32
+  fi
+  cat "$work/run.log"; show "$work/OUT.TXT"; [ -f "$work/SCREEN.TXT" ] && show "$work/SCREEN.TXT"
+  check "the emulator did not end on an error" sh -c "! grep -aq 'Exit to error' '$log'"
+  check "exit code 0" exit_code 0 0
+  check "both ranges announced" test "$(tr -d '\r' < "$work/OUT.TXT" | grep -cxE 'tracks (2-2|3-3)')" -eq 2
+  check "card table of both ranges: the emulator's own BLASTER, A220 I7 D1 H5" \
+    test "$(tr -d '\r' < "$work/OUT.TXT" | grep -cE "$(card_row 5)")" -eq 2
+  check "the 16-bit ring runs auto-initialised" \
+    has_line "$work/OUT.TXT" "^128k DMA 16 bit DAC auto-init mode with FIFO enabled!\$"
+  check "track 2's last block (behind halves of 65520 bytes) and \" done\" on the screen" \
+    has_line "$work/SCREEN.TXT" "^Playing last $((300 * 2352 % 65520)) bytes\\.\\.\\. done\$"
+  for track in "2 0 300" "3 300 22"; do
+    set -- $track
+    check "what the card played of track $1 is its PCM (at least 99.9% of the frames; then silence)" \
+      env PCMMATCH_CAPTURE=$format PCMMATCH_DROPOUT_FRAMES=1024 \
+      "$build/tools/pcmmatch" "$capture" "$work/AUDIO.BIN" $(($2 * 2352)) $(($3 * 2352)) 99.9 11025
+  done
+  ;;
 xnomscdex)
   cp "$exe" "$work/"
   "$here/rcbat.sh" "$work"
@@ -254,17 +295,15 @@ xplay16|xplay8)
   # DOSBox-X's card has both channels; xplay8 switches its 16-bit one off and
   # gives BLASTER the same channel for D and H, as for DOSBox 0.74.
   cp "$exe" "$build/dos/SCREEN.COM" "$work/"
-  command -v genisoimage >/dev/null || { echo "genisoimage is not installed"; exit 1; }
-  mkdir -p "$work/iso" && printf 'Vessiko test disc\r\n' > "$work/iso/README.TXT"
-  genisoimage -quiet -V VESSIKO -o "$work/DATA.ISO" "$work/iso" || exit 1
   # Track 3: 225 sectors (529200 bytes) behind track 2's 75: whole halves of
-  # the ring, then a last block of 4912 bytes, on either channel.
-  "$build/tools/dosdisc" "$work" 1 3 > "$work/disc.log" || exit 1
+  # the ring (65520 bytes on the 16-bit channel, 32768 on the 8-bit one),
+  # then a last block of 5040 or 4912 bytes.
+  make_disc 1 3
   "$here/rcbat.sh" "$work"
-  conf=$here/dosboxx.conf blaster='A220 I7 D1 H5 T6' dma16=5
+  conf=$here/dosboxx.conf blaster='A220 I7 D1 H5 T6' dma16=5 half=65520
   if [ $case_name = xplay8 ]; then
     sed 's/^hdma=.*/hdma=-1/' "$here/dosboxx.conf" > "$work/x.conf"
-    conf=$work/x.conf blaster='A220 I7 D1 H1 T6' dma16=1
+    conf=$work/x.conf blaster='A220 I7 D1 H1 T6' dma16=1 half=32768
   fi
   node "$here/dosboxx.js" "$emulators" "$conf" "$work" "$work/played.f32" 90 \
     "SET BLASTER=$blaster" 'VESSIKO.EXE 3-3 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
@@ -274,11 +313,11 @@ xplay16|xplay8)
   check "range announced" has_line "$work/OUT.TXT" "^tracks 3-3\$"
   check "exit code 0" exit_code 1 0
   check "card table: A220 I7 D1 H$dma16" \
-    has_line "$work/OUT.TXT" "^ [0-9A-F]{4}:[0-9A-F]{4}[ 0-9]{12}     1$(printf '%7d' $dma16)     0220   7\$"
+    has_line "$work/OUT.TXT" "$(card_row $dma16)"
   check "header table: 44100 Hz, 16 bits, stereo, track 3's bytes" \
     has_line "$work/OUT.TXT" "^$(printf '%6d%5d%11d%11d%9d%14d%11d' 1 2 44100 176400 4 16 $bytes)\$"
   check "the last block's note and \" done\" on the screen" \
-    has_line "$work/SCREEN.TXT" "^Playing last $((bytes % 32768)) bytes\\.\\.\\. done\$"
+    has_line "$work/SCREEN.TXT" "^Playing last $((bytes % half)) bytes\\.\\.\\. done\$"
   check "what the card played is the track's PCM, mono (at least 99.9% of the frames; then silence)" \
     env PCMMATCH_CAPTURE=mono-f32 PCMMATCH_DROPOUT_FRAMES=1024 \
     "$build/tools/pcmmatch" "$work/played.f32" "$work/AUDIO.BIN" $((75 * 2352)) $bytes 99.9 11025
