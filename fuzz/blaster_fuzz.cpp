@@ -1,7 +1,8 @@
 // The BLASTER variable: ParseBlaster on the virtual PC against a model of its
 // rules (A: three hexadecimal digits and one character dropped; D, H and I:
-// one character and a second one when it is a digit, read as a decimal
-// number; everything else skipped). An input is the variable's text.
+// one character and the digits after it, read as a decimal number that stops
+// at 65535; everything else skipped). An input is the variable's text.
+#include <algorithm>
 #include <string>
 
 #include "fuzz.h"
@@ -34,25 +35,26 @@ Parsed Model(const std::string& s, uint16_t portBefore) {
             at = std::min(at + 4, s.size());
         } else if (strchr("DdHhIi", c) && c != 0) {
             if (at >= s.size()) break;
-            size_t n = at + 1 < s.size() && s[at + 1] >= '0' && s[at + 1] <= '9' ? 2 : 1;
+            size_t n = 1;
+            while (at + n < s.size() && s[at + n] >= '0' && s[at + n] <= '9') n++;
             std::string field = s.substr(at, n);
             at += n;
             size_t b = field.find_first_not_of(' ');
-            uint16_t v = 0;
+            uint32_t v = 0;
             if (b != std::string::npos) {
                 for (size_t k = b; k < field.size(); k++) {
                     if (field[k] < '0' || field[k] > '9') {
                         v = 0;
                         break;
                     }
-                    v = (uint16_t)(v * 10 + (field[k] - '0'));
+                    v = std::min<uint32_t>(v * 10 + (uint32_t)(field[k] - '0'), 65535);
                 }
             }
             if (c == 'I' || c == 'i') {
-                p.irq = v;
+                p.irq = (uint16_t)v;
                 i = true;
             } else {
-                (c == 'D' || c == 'd' ? p.dma8 : p.dma16) = v;
+                (c == 'D' || c == 'd' ? p.dma8 : p.dma16) = (uint16_t)v;
                 d = true;
             }
         }

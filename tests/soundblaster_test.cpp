@@ -82,13 +82,15 @@ TEST(SoundBlasterCard, ParseBlasterTable) {
         {"I5 D1 A22", "0 330 5 1 1"},
         {"A2G0 I5 D1", "0 330 5 1 1"},
         {"A 220 I5 D1", "0 330 5 1 1"},
-        // D, H, I fields: any single character, a second one only if a digit
+        // D, H, I fields: any single character, then the digits after it
         {"A220 IX D1", "1 220 0 1 1"},
         {"A220 I 5 D1", "1 220 5 1 1"},
         {"A220 I5 D1 H", "1 220 5 1 1"},
         {"A220 D1 I", "0 220 0 1 1"},
         {"A220 I5 D-1", "1 220 5 0 0"},
-        {"A220 I555 D1", "1 220 55 1 1"},
+        {"A220 I555 D1", "1 220 555 1 1"},
+        {"A220 I7 D1 H255 T6", "1 220 7 1 255"},  // DOSBox's BLASTER without a 16-bit channel
+        {"A220 I5 D1 H9999999", "1 220 5 1 65535"},
     };
     for (const Case& c : cases) {
         harness::Env env;
@@ -164,6 +166,8 @@ TEST(SoundBlasterCard, CardTableAndResourceErrors) {
         {{{"VPC_SB_DMAS", "0,1,3,7"}}, 1, 3, 5, std::string("\r\n") + dma16Line + "DMAs enabled on you sound card are - 0 1 3 7\r\n"},
         {{{"VPC_SB_DMAS", "0,1,3"}}, 1, 3, 5, ""},
         {{{"VPC_SB_DMAS", "1"}}, 1, 1, 5, ""},
+        // DOSBox's own H255 with its 16-bit channel off: shown as given, and refused
+        {{{"VPC_SB_DMAS", "1"}}, 1, 255, 5, std::string("\r\n") + dma16Line + "DMAs enabled on you sound card are - 1\r\n"},
         {{{"VPC_SB_DMAS", "none"}}, 99, 1, 5,
          std::string("\r\n") + dmaSettingsLine + dma16Line + "DMAs enabled on you sound card are - none\r\n"},
         {{{"VPC_SB_IRQS", "5"}, {"VPC_SB_DMAS", "1"}}, 1, 6, 10,

@@ -34,17 +34,19 @@ bool ReadPortField(const Text& t, uint16_t at, uint16_t& port) {
 }
 
 // The value of a D, H or I field: count characters read as a decimal number
-// after leading blanks; anything that is not a number gives 0.
+// after leading blanks; anything that is not a number gives 0. A number past
+// 65535 stays there.
 uint16_t ReadSmallNumber(const Text& t, uint16_t at, uint16_t count) {
     uint16_t end = (uint16_t)(at + count);
     while (at < end && t.ch[at] == ' ') at++;
     if (at == end) return 0;
-    uint16_t v = 0;
+    uint32_t v = 0;
     for (; at < end; at++) {
         if (!IsDigit(t.ch[at])) return 0;
-        v = (uint16_t)(v * 10 + (t.ch[at] - '0'));
+        v = v * 10 + (uint32_t)(t.ch[at] - '0');
+        if (v > 65535) v = 65535;
     }
-    return v;
+    return (uint16_t)v;
 }
 
 // Waits, within the poll limit, until the DSP has a byte to read.
@@ -128,7 +130,11 @@ uint16_t ParseBlaster(uint16_t& dma8, uint16_t& dma16, uint16_t& irq) {
             case 'I':
             case 'i': {
                 if (i >= s.len) break;  // a letter at the very end is no field
-                uint16_t count = (i + 1 < s.len && IsDigit(s.ch[i + 1])) ? 2 : 1;
+                // Any character, and the digits after it: a value of three
+                // digits is taken whole, as it is shown in the card table
+                // (DOSBox with its 16-bit channel off sets H255).
+                uint16_t count = 1;
+                while (i + count < s.len && IsDigit(s.ch[i + count])) count++;
                 uint16_t v = ReadSmallNumber(s, i, count);
                 i = (uint16_t)(i + count);
                 if (letter == 'I' || letter == 'i') {
