@@ -198,8 +198,8 @@ TEST(PlayRunReport, JoinsInsideSilenceAreReAlignmentsNotErrors) {
 // The card's idle stretches inside a run (`largest_gap_ms`), which the
 // stream cannot show. A range that ends in a shorter last block: the card
 // stops at the end of the half before it and the program starts the block
-// from the interrupt that counts that half, at once when the card's
-// interrupt is hooked, at the next timer tick when it is not.
+// at once, from the interrupt that counts that half where the card's
+// interrupt is hooked, else from the drain that watches the card's status.
 TEST(PlayRunReport, TheCardsLongestIdleStretchInsideARun) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 60}});
     std::string cdir = harness::TempDir();
@@ -210,9 +210,7 @@ TEST(PlayRunReport, TheCardsLongestIdleStretchInsideARun) {
         const std::string& r = p.outcome.report;
         EXPECT_EQ(RunField(r, 0, "exact"), "true") << r;
         double gap = std::stod(RunField(r, 0, "largest_gap_ms"));
-        if (hooked)
-            EXPECT_LT(gap, 1.0) << r;
-        else
-            EXPECT_TRUE(gap > 1.0 && gap < 56.0) << r;  // within a tick
+        EXPECT_GT(gap, 0.0) << r;
+        EXPECT_LT(gap, 1.0) << r;
     }
 }

@@ -16,6 +16,7 @@
 #include "src/platform/platform.h"
 #include "src/soundblaster/soundblaster.h"
 #include "src/soundblaster/wavheader.h"
+#include "src/sounddriver/sounddriver.h"
 #include "vpc/dma.h"
 #include "vpc/machine.h"
 #include "vpc/pic.h"
@@ -464,6 +465,21 @@ void NoteCountedHalves() {
     if (play.endAfterFirstHalf && halvesSeen == 1) EndRequested = 1;
 }
 
+// Brings the direct path up as a play run does, for a long stream: the ring
+// (filled by fill, if given), the card, and the handlers on the BLASTER
+// line, which is returned.
+uint16_t SetUpDirectOutput(FarPtr& ring, void (*fill)(FarPtr)) {
+    uint32_t phys = AllocDmaBuffer(ring);
+    uint16_t dma8, dma16, irq;
+    ParseBlaster(dma8, dma16, irq);
+    FillCdWavHeader(10000000);
+    Stereo = 1;
+    if (fill) fill(ring);
+    if (!ResetDsp(SbCard.Port) || !InitDMADSP(phys, dma8, dma16, false)) harness::Note("set-up failed ");
+    HookInterrupts((uint8_t)irq);
+    return irq;
+}
+
 // The direct path as a play run brings it up and takes it down, playing the
 // untouched ring for two seconds.
 harness::Outcome PlayRing(const PlayOptions& options, const std::string& wav) {
@@ -475,14 +491,7 @@ harness::Outcome PlayRing(const PlayOptions& options, const std::string& wav) {
             Settings.VerifyDmaCycling = play.verify;
             Settings.HookSoundIrq = play.hook;
             FarPtr ring = {0, 0};
-            uint32_t phys = AllocDmaBuffer(ring);
-            uint16_t dma8, dma16, irq;
-            ParseBlaster(dma8, dma16, irq);
-            FillCdWavHeader(10000000);
-            Stereo = 1;
-            FillRing(ring);
-            if (!ResetDsp(SbCard.Port) || !InitDMADSP(phys, dma8, dma16, false)) harness::Note("set-up failed ");
-            HookInterrupts((uint8_t)irq);
+            uint16_t irq = SetUpDirectOutput(ring, FillRing);
             SetMasterVolume();
             halvesSeen = 0;
             FeedCallback = NoteCountedHalves;
@@ -697,7 +706,36 @@ TEST(SoundBlasterHandlers, UnlockingWindowsCountsDownTheOpenSections) {
     EXPECT_EQ(harness::ReportNumber(o.report, "windows_critical_depth"), 0);
 }
 
-TEST(SoundBlasterHandlers, DriverPathCountsEveryInterruptAndIgnoresASpuriousOne) {
+// A last block that waits for the card to stop belongs to the running
+// output: a timer tick that finds the output stopped (as it would right
+// after the stop key, with the block still deferred) counts the change of
+// half but starts nothing, and the output stays stopped for the next run.
+TEST(SoundBlasterHandlers, ATickThatFindsTheOutputStoppedStartsNoDeferredBlock) {
+    harness::Outcome o = harness::RunOnMachine([] {
+        FarPtr ring = {0, 0};
+        SetUpDirectOutput(ring, nullptr);
+        PlayLastBlock(1000);  // before the start: deferred until the card stops
+        EndRequested = 1;
+        Running = false;      // the stop has begun
+        LastHalf = 1;         // the tick sees the change to half 0,
+        LastBlockHalf = 0;    // the half of the last block
+        vpc::SbClearDspBytes();
+        DisableInterrupts();
+        TimerTickHandler();
+        EnableInterrupts();
+        harness::Note(std::to_string(HalvesPlayed) + " [" + DspBytes() + "]" + (Running ? " running" : ""));
+        StopOutput();
+        UnhookInterrupts();
+        FreeDmaBuffer(ring);
+    });
+    EXPECT_EQ(o.notes, "1 []") << o.errors;
+}
+
+// On a driver path the card's handler chains to the driver's own, which ends
+// the interrupt. The path has no interrupt status to read: an interrupt or a
+// timer tick counts a half only where the half the driver plays has changed,
+// also without VERIFYDMACYCLING. A spurious interrupt is not served at all.
+TEST(SoundBlasterHandlers, DriverPathCountsChangesOfHalfAndIgnoresASpuriousOne) {
     harness::Outcome o = harness::RunOnMachine([] {
         static int oldHandlerCalls;
         oldHandlerCalls = 0;
@@ -708,26 +746,42 @@ TEST(SoundBlasterHandlers, DriverPathCountsEveryInterruptAndIgnoresASpuriousOne)
                 vpc::PortOut(0x20, 0x65);
             },
             "driver's IRQ 5 handler");
-        Settings.UseDigPak = 1;
+        Settings.UseDigPak = 2;
         Settings.VerifyDmaCycling = 0;
+        FarPtr state = HeapAlloc(16);
+        FillBytes32(state, 16, 0);
+        SoundDriver.DriverState = state;
         HookInterrupts(5);
         OutPortB(0x21, (uint8_t)(InPortB(0x21) & ~0x20));
-        uint32_t ticksBefore = BiosTickCount();
+        Running = true;
+        LastHalf = CurrentHalf();
+        auto counters = [] {
+            return std::to_string(HalvesPlayed) + " " + std::to_string(WinCritDepth) + " " + std::to_string(oldHandlerCalls);
+        };
+        auto interrupt = [] {
+            DisableInterrupts();
+            vpc::PulseIrq(5);
+            EnableInterrupts();
+        };
         SoundIrqHandler();  // not in service at the controller
-        std::string s = std::to_string(HalvesPlayed) + " " + std::to_string(WinCritDepth) + " " +
-                        std::to_string(oldHandlerCalls);
-        DisableInterrupts();
-        vpc::PulseIrq(5);
-        EnableInterrupts();
-        s += " | " + std::to_string(HalvesPlayed) + " " + std::to_string(WinCritDepth) + " " +
-             std::to_string(oldHandlerCalls);
+        std::string s = counters();
+        interrupt();  // the driver still plays the first half
+        s += " | " + counters();
+        PokeB(FarAdd(state, 8), 1);
+        interrupt();
+        s += " | " + counters();
+        uint32_t ticksBefore = BiosTickCount();
         vpc::Spend(vpc::kSecond);
         uint32_t ticks = BiosTickCount() - ticksBefore;
-        s += " | " + std::to_string(HalvesPlayed - ticks) + (ticks >= 18 ? " ticks" : " few ticks");
+        s += " | " + std::to_string(HalvesPlayed) + (ticks >= 18 ? " after ticks" : " few ticks");
+        PokeB(FarAdd(state, 8), 0);
+        vpc::Spend(vpc::kSecond / 10);
+        s += " | " + std::to_string(HalvesPlayed);
+        Running = false;
         UnhookInterrupts();
         harness::Note(s);
     });
-    EXPECT_EQ(o.notes, "0 0 0 | 1 1 1 | 1 ticks") << o.errors;
+    EXPECT_EQ(o.notes, "0 0 0 | 0 1 1 | 1 2 2 | 1 after ticks | 2") << o.errors;
 }
 
 TEST(SoundBlasterHandlers, OnlyAForeignStackIsLeftForThePrivateOne) {

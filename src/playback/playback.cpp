@@ -210,7 +210,10 @@ void PlayLoop(uint16_t* half) {
         // The waits for the card give up the time slice on each pass, as the
         // play loop does: under a multitasker or in an emulator a busy wait
         // takes the time the card's own emulation needs.
-        while (!LastPlayed && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) ReleaseTimeSlice();
+        while (!LastPlayed && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) {
+            PollDeferredLastBlock();
+            ReleaseTimeSlice();
+        }
         // The wait ran out: the last block never finished playing.
         stuck = !LastPlayed && !KeyPressed();
     }

@@ -105,35 +105,39 @@ void LeaveHandler() {
 // change that freed its half; that count must not start the end. The card
 // and a driver that cycles through the ring can be asked which half they
 // play without side effects; blocks posted one by one cannot.
+// Whether a counted half is a change of the half being played. Without
+// VERIFYDMACYCLING the card's interrupt status tells a finished half; the
+// driver paths have no status to read, and neither an interrupt (which the
+// driver may raise for other reasons, or not at all on its own line) nor a
+// timer tick tells one there, so they always count a change of half.
+bool CountsChangesOfHalf(bool direct) { return Settings.VerifyDmaCycling != 0 || !direct; }
+
 bool LastBlockStarted(bool direct) {
     bool posted = !direct && OutputPath() == DigPakOutput && Settings.UsePostPendingTech != 0;
     if (posted || LastBlockHalf == AnyHalf) return true;
-    uint8_t playing = Settings.VerifyDmaCycling != 0 ? LastHalf : CurrentHalf();
+    uint8_t playing = CountsChangesOfHalf(direct) ? LastHalf : CurrentHalf();
     return playing == LastBlockHalf;
 }
 
-// The body both handlers share, from the critical section to the feeder.
-void ServeCard(bool timerTick) {
-    EnterHandler();
-    WindowsCritical(0x1681);
-    WinCritDepth = (int16_t)(WinCritDepth + 1);
+// Direct path: the card's interrupt status, with the interrupts it shows
+// acknowledged (a card interrupt on a DSP before 4 is acknowledged in any
+// case). Interrupts are disabled, so the mixer index is not shared.
+uint8_t AcknowledgeCard(bool timerTick) {
+    uint16_t port = SbCard.Port;
+    OutPortB((uint16_t)(port + SbMixerIndex), MixIrqStatus);
+    uint8_t status = InPortB((uint16_t)(port + SbMixerData));
+    if (status & IrqStatus16) InPortB((uint16_t)(port + DspAck16));
+    if ((status & IrqStatus8) || (!timerTick && SbCard.DspMajor < 4)) InPortB((uint16_t)(port + DspReadStatus));
+    return status;
+}
 
-    bool direct = OutputPath() == DirectOutput;
-    uint8_t status = 0;
-    if (direct) {
-        // Interrupts are disabled here, so the mixer index is not shared.
-        uint16_t port = SbCard.Port;
-        OutPortB((uint16_t)(port + SbMixerIndex), MixIrqStatus);
-        status = InPortB((uint16_t)(port + SbMixerData));
-        if (status & IrqStatus16) InPortB((uint16_t)(port + DspAck16));
-        if ((status & IrqStatus8) || (!timerTick && SbCard.DspMajor < 4)) InPortB((uint16_t)(port + DspReadStatus));
-    }
-
+// Counts a finished half, and takes the end of the range a stage on.
+void CountHalf(bool direct, uint8_t status) {
     bool counts;
-    if (Settings.VerifyDmaCycling != 0)
+    if (CountsChangesOfHalf(direct))
         counts = HalfChanged();
     else
-        counts = !direct || (status & (IrqStatus8 | IrqStatus16)) != 0;
+        counts = (status & (IrqStatus8 | IrqStatus16)) != 0;
     if (counts) {
         HalvesPlayed = HalvesPlayed + 1;
         if (EndStage) {
@@ -154,6 +158,17 @@ void ServeCard(bool timerTick) {
             }
         }
     }
+}
+
+// The body both handlers share, from the critical section to the feeder.
+void ServeCard(bool timerTick) {
+    EnterHandler();
+    WindowsCritical(0x1681);
+    WinCritDepth = (int16_t)(WinCritDepth + 1);
+
+    bool direct = OutputPath() == DirectOutput;
+    uint8_t status = direct ? AcknowledgeCard(timerTick) : 0;
+    CountHalf(direct, status);
 
     if (timerTick)
         CallVectorAsInterrupt(handlers.OldTimerVector);  // the BIOS counts the tick and ends the interrupt
@@ -383,3 +398,16 @@ void SoundIrqHandler() {
 }
 
 void TimerTickHandler() { ServeCard(true); }
+
+void PollDeferredLastBlock() {
+    if (handlers.IrqHooked || OutputPath() != DirectOutput || !LastBlockDeferred()) return;
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
+    uint16_t port = SbCard.Port;
+    OutPortB((uint16_t)(port + SbMixerIndex), MixIrqStatus);
+    uint8_t status = InPortB((uint16_t)(port + SbMixerData));
+    // The card raised the interrupt that ends the half before the last
+    // block: served as its handler would serve it.
+    if (status & (IrqStatus8 | IrqStatus16)) CountHalf(true, AcknowledgeCard(true));
+    RestoreFlags(flags);
+}

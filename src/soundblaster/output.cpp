@@ -211,12 +211,15 @@ void StartDriver() {
 }
 
 // A block shorter than a half is followed by silence to the half's end: the
-// driver plays whole halves. The half is reached through its physical
-// address, so that no offset wraps inside the segment.
+// driver plays whole halves. The block is the range's last, in the half the
+// feeder put it in; what the driver plays at the moment does not tell which
+// half that is (before the start it shows the first half, while the last
+// block already lies in the second). The half is reached through its
+// physical address, so that no offset wraps inside the segment.
 void PadHalfWithSilence(int32_t length) {
     int32_t half = RingSize / 2;
     if (half <= length) return;
-    bool second = Running && CurrentHalf() == 0;
+    bool second = LastBlockHalf != AnyHalf ? LastBlockHalf == 1 : Running && CurrentHalf() == 0;
     uint32_t at = PhysicalAddress(RecordRing()) + (uint32_t)(second ? half : 0) + (uint32_t)length;
     FillBytes32(FarFromPhysical(at), (uint32_t)(half - length), SixteenBitData() ? 0x00 : 0x80);
 }
@@ -282,8 +285,12 @@ void StartOutput(int32_t length, uint16_t mode, bool record) {
         LastSilenced = false;
         if (path == DigPakOutput) DigPakStatusWords(DigPakPosting.BusyWord[0], DigPakPosting.BusyWord[1]);
         Running = true;
-        LastHalf = CurrentHalf();
+        // The first block, queued before the start, goes to the driver
+        // before the playing half is taken: taken from the idle driver, the
+        // half would change when the block starts, and its start would count
+        // as a finished half.
         if (DigPakPosting.QueueCount != 0) PostBlock(0, 0);
+        LastHalf = CurrentHalf();
     }
 }
 
@@ -330,7 +337,7 @@ void PlayLastBlock(int32_t length) {
 bool LastBlockDeferred() { return DeferredLastBlock >= 0; }
 
 void StartDeferredLastBlock() {
-    if (DeferredLastBlock < 0) return;
+    if (DeferredLastBlock < 0 || !Running) return;
     int32_t length = DeferredLastBlock;
     DeferredLastBlock = -1;
     StartOutput(length, 0, false);
@@ -344,15 +351,21 @@ void StopOutput() {
     } else if (path == Ail3Output && SoundDriver.Initialised) {
         Settings.MasterVolume = (uint8_t)(AilQueryVolume() >> 3);
     }
-    Running = false;
-    AutoInitExit = 0;
+    // A timer tick must not find the output stopped and a last block still
+    // deferred: it would start the block and the output again, and the
+    // next run would begin with the output taken as running.
+    uint16_t flags = SaveFlags();
+    DisableInterrupts();
     DeferredLastBlock = -1;
+    AutoInitExit = 0;
+    Running = false;
     DigPakPosting.PostToggle = 0;
     DigPakPosting.PostedOutstanding = -1;
     // A block still waiting belongs to this run: posted at the next run's
     // start it would play with its old length, and the next run's first
     // block would find the queue full.
     DigPakPosting.QueueCount = 0;
+    RestoreFlags(flags);
     if (path == DirectOutput) {
         WriteDsp(SbCard.Port, DspPause16);
         WriteDsp(SbCard.Port, DspPause8);

@@ -84,6 +84,11 @@ void HookInterrupts(uint8_t line);
 void UnhookInterrupts();
 void SoundIrqHandler();
 void TimerTickHandler();
+// Without the card's interrupt hooked, the timer tick alone would see the
+// card stop before a deferred last block, up to a tick late, and the card
+// would stand idle that long. The drain after the last fill calls this to
+// watch the card's interrupt status itself and serve it at once.
+void PollDeferredLastBlock();
 
 // ---- DigPak block posting ----
 struct DigPakPostingRecord {

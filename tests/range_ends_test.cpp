@@ -1,0 +1,231 @@
+// How ranges end, on every output path and both builds: a disc of random
+// audio with one track per length around the ring's halves (1 sector, under
+// a half, a half and a sector, under two halves, ... on the driver paths,
+// whose halves are 32768 bytes, about 13.9 sectors; the direct path's are
+// twice as long), each track played as a run of its own. Every run must
+// play its track whole: the card's stream is the track's audio, on the
+// driver paths followed at most by the silence behind the last block.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "harness.h"
+#include "tools/driverimage.h"
+
+using harness::Target;
+
+namespace {
+
+class RangeEnds : public ::testing::TestWithParam<Target> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, RangeEnds, ::testing::Values(Target::Native, Target::Exe),
+                         [](const ::testing::TestParamInfo<Target>& info) { return harness::TargetName(info.param); });
+
+const std::vector<uint32_t> kLengths = {1, 13, 14, 27, 28, 41, 55, 56};
+constexpr size_t kDriverHalf = 32768;
+
+const char kBackFill[] = "USEDIGPAK=1\n";
+const char kPostPending[] = "USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n";
+const char kAil3[] = "USEDIGPAK=2\n";
+const char kDirect[] = "USEDIGPAK=0\n";
+
+// One play run as the report saw it.
+struct RunReport {
+    long long bytes = -1;
+    bool exactAfterShift = false;
+    double largestGapMs = -1;
+};
+
+std::string Field(const std::string& run, const std::string& key) {
+    size_t k = run.find("\"" + key + "\": ");
+    if (k == std::string::npos) return "";
+    k += key.size() + 4;
+    return run.substr(k, run.find_first_of(",}", k) - k);
+}
+
+std::vector<RunReport> Runs(const std::string& report) {
+    std::vector<RunReport> runs;
+    size_t at = report.find("\"play_runs\": [");
+    if (at == std::string::npos) return runs;
+    size_t end = report.find(']', at);
+    while ((at = report.find('{', at)) != std::string::npos && at < end) {
+        std::string text = report.substr(at, report.find('}', at) - at + 1);
+        RunReport r;
+        r.bytes = atoll(Field(text, "bytes").c_str());
+        r.exactAfterShift = Field(text, "exact_after_shift") == "true";
+        std::string gap = Field(text, "largest_gap_ms");
+        r.largestGapMs = gap.empty() ? -1 : strtod(gap.c_str(), nullptr);
+        runs.push_back(r);
+        at += text.size();
+    }
+    return runs;
+}
+
+struct Result {
+    harness::Played played;
+    std::vector<RunReport> runs;
+};
+
+fixtures::Disc LengthsDisc() {
+    std::vector<fixtures::TrackSpec> tracks;
+    for (uint32_t n : kLengths) tracks.push_back({false, n});
+    return fixtures::MakeDisc(harness::TempDir(), tracks);
+}
+
+// Every track of the disc as a run of its own, through the output the
+// configuration lines choose (the DigPak driver and the AIL 3 driver with
+// its DIG.INI in the program's directory).
+Result PlayEveryTrack(Target target, const fixtures::Disc& disc, const std::string& config, harness::Env env = {}) {
+    std::string pdir = harness::TempDir();
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    driverimage::Ail3Spec ail;
+    ail.defaults = {0x220, 5, 1, 5};
+    EXPECT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", bytes(config)));
+    EXPECT_TRUE(driverimage::Save(pdir + "/DIG.INI", bytes("DRIVER SB16.DIG\n")));
+    EXPECT_TRUE(driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(ail)));
+    EXPECT_TRUE(driverimage::Save(pdir + "/SOUNDRV.COM", driverimage::DigPak("")));
+    env.push_back({"VPC_DRIVE_C", harness::TempDir()});
+    env.push_back({"VPC_PROGRAM_DIR", pdir});
+    env.push_back({"VPC_PATH", "C:\\NOWHERE"});
+    env.push_back({"VPC_BLASTER", "A220 I5 D1 H5 T6"});
+    std::string args;
+    for (size_t t = 1; t <= kLengths.size(); t++) args += (args.empty() ? "" : " ") + std::to_string(t) + "-" + std::to_string(t);
+    Result r;
+    r.played = harness::Play(disc.cue, args, env, target);
+    r.runs = Runs(r.played.outcome.report);
+    return r;
+}
+
+bool AllZero(const std::vector<uint8_t>& v, size_t from, size_t to) {
+    return std::all_of(v.begin() + (long)from, v.begin() + (long)to, [](uint8_t b) { return b == 0; });
+}
+
+// Each run played its track whole, judged on the card's output (the WAV,
+// split at the runs' lengths) and by the report. exactLength: the stream
+// ends with the track; otherwise silence may follow it, less than two
+// halves (the rest of the last block's half, and the silenced other half
+// the driver goes on to until it is stopped).
+void ExpectEveryTrackWhole(const Result& r, const fixtures::Disc& disc, bool exactLength, const std::string& what) {
+    const harness::Outcome& o = r.played.outcome;
+    ASSERT_EQ(o.exitCode, 0) << what << o.errors;
+    EXPECT_EQ(o.errors, "") << what;
+    ASSERT_EQ(r.runs.size(), kLengths.size()) << what << o.report;
+    size_t at = 0;
+    for (size_t t = 0; t < kLengths.size(); t++) {
+        std::string run = what + ", track of " + std::to_string(kLengths[t]) + " sectors";
+        std::vector<uint8_t> track = disc.Tracks((int)t + 1, (int)t + 1);
+        size_t n = (size_t)r.runs[t].bytes;
+        ASSERT_LE(at + n, r.played.audio.size()) << run;
+        EXPECT_TRUE(r.runs[t].exactAfterShift) << run << o.report;
+        ASSERT_GE(n, track.size()) << run;
+        EXPECT_TRUE(std::equal(track.begin(), track.end(), r.played.audio.begin() + (long)at)) << run;
+        if (exactLength)
+            EXPECT_EQ(n, track.size()) << run;
+        else
+            EXPECT_LT(n - track.size(), 2 * kDriverHalf) << run;
+        EXPECT_TRUE(AllZero(r.played.audio, at + track.size(), at + n)) << run;
+        at += n;
+    }
+    EXPECT_EQ(at, r.played.audio.size()) << what;
+}
+
+}  // namespace
+
+// Post-pending: each half goes to the DigPak driver as a block of its own.
+// The first block, queued before the output starts, is posted before the
+// playing half is taken, so its start does not count as a finished half:
+// a range of one to two halves plays its last block too.
+TEST_P(RangeEnds, PostPendingPlaysTheLastBlockOfEveryRange) {
+    fixtures::Disc disc = LengthsDisc();
+    ExpectEveryTrackWhole(PlayEveryTrack(GetParam(), disc, kPostPending), disc, true, "post-pending");
+}
+
+// The drivers that cycle through the ring (DigPak back-fill, AIL 3) play
+// whole halves: the rest of the last block's half is silenced, and it is
+// the half the last block went into, also where that block was filled
+// before the output started (a range of one to two halves).
+TEST_P(RangeEnds, RingDriversSilenceTheHalfOfTheLastBlock) {
+    fixtures::Disc disc = LengthsDisc();
+    for (const char* config : {kBackFill, kAil3})
+        ExpectEveryTrackWhole(PlayEveryTrack(GetParam(), disc, config), disc, false, config);
+}
+
+// VERIFYDMACYCLING=0 counts the card's interrupt status on the direct path;
+// the driver paths have no status to read, and neither their interrupts nor
+// the timer ticks tell a finished half there: every range still ends after
+// its last block has played.
+TEST_P(RangeEnds, WithoutVerifyingTheCyclingEveryPathPlaysTheWholeRange) {
+    fixtures::Disc disc = LengthsDisc();
+    struct Case {
+        const char* config;
+        bool exactLength;
+    } cases[] = {{kBackFill, false}, {kPostPending, true}, {kAil3, false}, {kDirect, true}};
+    for (const Case& c : cases) {
+        std::string config = std::string(c.config) + "VERIFYDMACYCLING=0\n";
+        ExpectEveryTrackWhole(PlayEveryTrack(GetParam(), disc, config), disc, c.exactLength, config);
+    }
+}
+
+// The direct path's last block, shorter than a half, waits for the card to
+// stop at the end of the half before it and is started at once: by the
+// card's interrupt, or, with the interrupt not hooked, by the drain that
+// watches the card's status (the timer tick would come up to a tick late).
+// The card's timeline shows no gap of a millisecond inside any run.
+TEST_P(RangeEnds, TheLastBlockFollowsWithoutAGapWithOrWithoutTheCardsInterrupt) {
+    fixtures::Disc disc = LengthsDisc();
+    for (const char* hook : {"HOOKSOUNDIRQ=1\n", "HOOKSOUNDIRQ=0\n", "HOOKSOUNDIRQ=0\nVERIFYDMACYCLING=0\n"}) {
+        std::string config = std::string(kDirect) + hook;
+        Result r = PlayEveryTrack(GetParam(), disc, config);
+        ExpectEveryTrackWhole(r, disc, true, config);
+        for (size_t t = 0; t < r.runs.size(); t++) {
+            EXPECT_GE(r.runs[t].largestGapMs, 0) << config << t;
+            EXPECT_LT(r.runs[t].largestGapMs, 1.0) << config << ", track of " << kLengths[t] << " sectors";
+        }
+    }
+}
+
+// A stop key while the direct path's last block waits for the card to stop
+// at the end of the half before it: the run ends at once, and the next run
+// starts from a stopped output and plays exactly. The key comes half-way
+// through that half: the range (56 sectors) ends with 640 bytes after two
+// halves, and the wait begins once the card starts the second half.
+TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
+    fixtures::Disc disc = LengthsDisc();
+    std::vector<uint8_t> last = disc.Tracks(8, 8), next = disc.Tracks(7, 7);
+    std::string pdir = harness::TempDir();
+    ASSERT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", std::vector<uint8_t>(kDirect, kDirect + strlen(kDirect))));
+    harness::Env env = {{"VPC_DRIVE_C", harness::TempDir()}, {"VPC_PROGRAM_DIR", pdir}, {"VPC_PATH", "C:\\NOWHERE"}};
+    // the same runs without the key tell when the first one starts to sound
+    harness::Played free = harness::Play(disc.cue, "8-8 7-7", env, GetParam());
+    const std::string& report = free.outcome.report;
+    size_t at = report.find("\"time_to_first_sound\": ");
+    ASSERT_NE(at, std::string::npos) << report;
+    double start = strtod(report.c_str() + at + 23, nullptr);
+    char key[32];
+    snprintf(key, sizeof key, "%.4f=q", start + 1.5 * 65536 / 176400.0);
+    env.push_back({"VPC_KEYS", key});
+    harness::Played p = harness::Play(disc.cue, "8-8 7-7", env, GetParam());
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<RunReport> runs = Runs(p.outcome.report);
+    ASSERT_EQ(runs.size(), 2u) << p.outcome.report;
+    // the first run stopped at once, in its second half, with its last
+    // block fed and waiting
+    EXPECT_GT(runs[0].bytes, 65536) << p.outcome.report;
+    EXPECT_LT(runs[0].bytes, 2 * 65536) << p.outcome.report;
+    EXPECT_NE(p.outcome.console.find("Playing last 640 bytes... done\r\n"), std::string::npos) << p.outcome.console;
+    ASSERT_EQ(p.audio.size(), (size_t)runs[0].bytes + next.size());
+    EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)runs[0].bytes, last.begin()));
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), p.audio.begin() + (long)runs[0].bytes));
+    EXPECT_TRUE(runs[1].exactAfterShift) << p.outcome.report;
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "keys_pushed"), 1) << p.outcome.report;
+    size_t first = p.outcome.console.find(" done\r\n");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(p.outcome.console.find(" done\r\n", first + 1), std::string::npos) << p.outcome.console;
+}
