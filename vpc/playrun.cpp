@@ -363,13 +363,18 @@ void FindShift(Run& r) {
         return;
     }
     size_t m = r.probe.size();
+    // A range shorter than the probe ends inside it, and a driver plays
+    // silence after it to its block's end: only the probe's part within
+    // the range is the disc's.
+    int64_t range = ((int64_t)r.endSector - r.firstSector) * kRawSectorBytes - (int64_t)r.leadingSilence;
+    size_t key = range > 0 && (uint64_t)range < m ? (size_t)range : m;
     int64_t from = RunStart(r) + (int64_t)r.leadingSilence - kShiftReach;
     std::vector<uint8_t> area((size_t)(2 * kShiftReach) + m);
     DiscWindow window;
     window.Read(from, area.data(), area.size());
     for (int64_t d = 0; d <= kShiftReach && !r.shiftFound; d += 4) {
         for (int64_t s : {d, -d}) {
-            if (memcmp(area.data() + (size_t)(kShiftReach + s), r.probe.data(), m) == 0) {
+            if (memcmp(area.data() + (size_t)(kShiftReach + s), r.probe.data(), key) == 0) {
                 r.shift = r.firstShift = s;
                 r.shiftFound = true;
                 break;
@@ -479,9 +484,9 @@ const bool registered = (RegisterDevice({"play runs", Install, Shutdown}), true)
 void PlayRunDriverAudio(const uint8_t* data, size_t n) {
     HandOnGathered();
     if (n == 0) return;
+    runs.current.byDriver = true;
     PlayRunAudio(data, n);
     Run& r = runs.current;
-    r.byDriver = true;
     size_t zeros = 0;
     while (zeros < n && data[n - 1 - zeros] == 0) zeros++;
     r.trailingSilence = zeros == n ? r.trailingSilence + n : zeros;
