@@ -7,9 +7,11 @@
 //   drive: the lowest VPC_CPU_MIPS, to 0.1, found by bisection; on a drive
 //   that reads exactly (argument 0) and on one that displaces every read by
 //   up to 2348 bytes (argument 1), where each join is searched for.
+// The context at the top names the version of the emulated CPU's library.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unicorn/unicorn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,16 @@ constexpr uint32_t kSectors = 30 * 75;  // 30 seconds of audio
 const std::string kExe = VESSIKO_BUILD_DIR "/dos/VESSIKO.EXE";
 
 std::string dir;
+
+// The emulated CPU's engine, as the benchmarks' context shows it: the
+// library the EXE ran on (the player loads the same one as this process).
+const bool engineNamed = [] {
+    unsigned major = 0, minor = 0;
+    unsigned v = uc_version(&major, &minor);
+    benchmark::AddCustomContext("unicorn", std::to_string(major) + "." + std::to_string(minor) + "." +
+                                               std::to_string((v >> 8) & 0xFF));
+    return true;
+}();
 
 // The disc image goes when the benchmarks end.
 struct RemoveDisc {

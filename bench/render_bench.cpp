@@ -9,9 +9,10 @@
 // - the time to the first sound, in virtual seconds, at 1x, 2x, 4x and 8x drive
 //   speeds, and as a multiple of the 4x figure.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,22 +89,48 @@ struct Run {
     bool ok = false;
 };
 
-// Runs a command line through the shell in the disc's directory; the child's
-// peak resident memory comes from wait4.
+// The peak resident memory of a traced process that is about to exit, in KB:
+// the high-water mark of the memory of the program it runs now (an exec
+// starts a fresh one), or 0 when it cannot be read.
+long PeakKbAtExit(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld", &kb) == 1) break;
+    fclose(f);
+    return kb;
+}
+
+// Runs a command line through the shell in the disc's directory. The peak
+// memory is that of the program the child runs last (the shell execs the
+// renderer), read when it exits: the rusage of a forked child would also
+// count the memory it shared with this process before its exec.
 Run RunCommand(const std::string& command) {
     Run r;
     auto begin = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        raise(SIGSTOP);  // until the parent has set the exit stop
         execl("/bin/sh", "sh", "-c", command.c_str(), (char*)nullptr);
         _exit(127);
     }
     int status = 0;
-    struct rusage use = {};
-    wait4(pid, &status, 0, &use);
+    waitpid(pid, &status, 0);
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, (void*)(long)(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC));
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    for (;;) {
+        if (waitpid(pid, &status, 0) < 0 || !WIFSTOPPED(status)) break;
+        int signal = WSTOPSIG(status);
+        if (signal == SIGTRAP && (status >> 16) == PTRACE_EVENT_EXIT) r.peakKb = PeakKbAtExit(pid);
+        // The traps of the exec and the exit are the tracer's; any other
+        // signal goes on to the child.
+        ptrace(PTRACE_CONT, pid, nullptr, (void*)(long)(signal == SIGTRAP ? 0 : signal));
+    }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    r.peakKb = use.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return r;
 }
