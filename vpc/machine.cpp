@@ -304,6 +304,7 @@ void SetWatchedRange(uint32_t low, uint32_t high) {
     if (!watchedWrites.watcher) return;
     watchedWrites.low = low;
     watchedWrites.high = high;
+    if (CpuActive()) CpuWatchedRangeChanged();
 }
 void Write16(uint32_t a, uint16_t v) {
     if (a < kMemorySize - 1) {

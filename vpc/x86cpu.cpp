@@ -77,6 +77,11 @@ struct Cpu {
     // VPC_CPU_PROFILE: instructions per linear block start (empty when off).
     std::vector<uint64_t> profile;
     uint32_t codeBase = 0;  // the linear address of the program's code segment
+    // The pages protected from the program's stores, [protectedFirst, protectedEnd).
+    uint32_t protectedFirst = 0, protectedEnd = 0;
+    // Off (VPC_FAST_PATHS=0), a write hook over all of memory sees every
+    // store in place of the protection, as a check that it changes nothing.
+    bool writeHook = false;
 };
 
 Cpu cpu;
@@ -282,6 +287,49 @@ void OnWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void*
     NoteMemoryWrite((uint32_t)address, (uint32_t)size);
 }
 
+// The stores the machine watches (where DMA has read) reach it through the
+// protection of the pages that hold them: the engine leaves the program's
+// other stores alone, with no write hook to slow every access down. A store
+// into a protected page comes here before it is made; it is made here and
+// told to the machine, which keeps what falls inside the range. A store
+// across the edge of a protected page comes in pieces, the protected ones
+// here.
+bool OnProtectedWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void*) {
+    uint32_t at = (uint32_t)address;
+    if (size < 1 || size > 8 || at + (uint32_t)size > kMemorySize) {
+        cpu.faultAt = at;
+        cpu.faultNumber = 0x100;
+        StopWith(Stop::Fault);
+        return false;
+    }
+    memcpy(Memory() + at, &value, (size_t)size);  // the host is little-endian, as the CPU
+    // A store into the program's code must not leave its old translation.
+    if (at + (uint32_t)size > cpu.programFirst && at < cpu.programEnd) uc_ctl_remove_cache(cpu.uc, at, at + (uint32_t)size);
+    NoteMemoryWrite(at, (uint32_t)size);
+    return true;
+}
+
+// Protects the pages of the watched range (which only grows while a run
+// lasts) and gives the pages back that it no longer covers. Changed from
+// inside a port hook, the protection meets the very next store.
+constexpr uint32_t kPage = 4096;
+void ProtectWatchedPages() {
+    uint32_t first = 0, end = 0;
+    if (watchedWrites.low < watchedWrites.high) {
+        first = watchedWrites.low & ~(kPage - 1);
+        end = (watchedWrites.high + kPage - 1) & ~(kPage - 1);
+        if (end > kMemorySize) end = kMemorySize;
+    }
+    if (first == cpu.protectedFirst && end == cpu.protectedEnd) return;
+    if (cpu.protectedEnd > cpu.protectedFirst &&
+        uc_mem_protect(cpu.uc, cpu.protectedFirst, cpu.protectedEnd - cpu.protectedFirst, UC_PROT_ALL) != UC_ERR_OK)
+        MachineError("the x86 CPU engine cannot give back the protection of memory");
+    if (end > first && uc_mem_protect(cpu.uc, first, end - first, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
+        MachineError("the x86 CPU engine cannot protect memory from writes");
+    cpu.protectedFirst = first;
+    cpu.protectedEnd = end;
+}
+
 bool OnUnmapped(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void*) {
     cpu.faultAt = (uint32_t)address;
     cpu.faultNumber = 0x100;
@@ -437,7 +485,13 @@ void Open(const ProgramImage& image) {
     uc_hook_add(cpu.uc, &cpu.hooks[2], UC_HOOK_INSN, (void*)OnOut, nullptr, 1, 0, UC_X86_INS_OUT);
     uc_hook_add(cpu.uc, &cpu.hooks[3], UC_HOOK_INTR, (void*)OnInterrupt, nullptr, 1, 0);
     uc_hook_add(cpu.uc, &cpu.hooks[4], UC_HOOK_MEM_UNMAPPED, (void*)OnUnmapped, nullptr, 1, 0);
-    uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE, (void*)OnWrite, nullptr, 0, kMemorySize - 1);
+    cpu.writeHook = SettingInt("VPC_FAST_PATHS", 1, 0, 1) == 0;
+    if (cpu.writeHook) {
+        uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE, (void*)OnWrite, nullptr, 0, kMemorySize - 1);
+    } else {
+        uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE_PROT, (void*)OnProtectedWrite, nullptr, 1, 0);
+        ProtectWatchedPages();
+    }
     cpu.active = true;
     ForEachNative([](uint32_t linear, Return how) { WriteTrap(linear, how); });
     cpu.returnFar = AllocNativeAddress();
@@ -537,6 +591,10 @@ void CpuCall(FarPtr target, Regs& r, Return how, bool keepRegisters) {
 }
 
 void CpuNativeMapped(uint32_t linear, Return how) { WriteTrap(linear, how); }
+
+void CpuWatchedRangeChanged() {
+    if (!cpu.writeHook) ProtectWatchedPages();
+}
 
 bool CpuInterruptFlag() { return (Eflags() & kIf) != 0; }
 void CpuSetInterruptFlag(bool on) {

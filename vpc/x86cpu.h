@@ -28,6 +28,9 @@ void CpuCall(FarPtr target, Regs& r, Return how, bool keepRegisters);
 
 // A native routine was mapped at linear: the CPU reaching it traps there.
 void CpuNativeMapped(uint32_t linear, Return how);
+// The range of memory whose writes the machine watches has changed: the
+// CPU's stores into it are told to the machine from the next store on.
+void CpuWatchedRangeChanged();
 
 bool CpuInterruptFlag();
 void CpuSetInterruptFlag(bool on);
