@@ -194,8 +194,8 @@ TEST_P(RangeEnds, TheLastBlockFollowsWithoutAGapWithOrWithoutTheCardsInterrupt) 
 // A stop key while the direct path's last block waits for the card to stop
 // at the end of the half before it: the run ends at once, and the next run
 // starts from a stopped output and plays exactly. The key comes half-way
-// through that half: the range (56 sectors) ends with 640 bytes after two
-// halves, and the wait begins once the card starts the second half.
+// through that half: the range (56 sectors) ends with a short block after
+// two halves, and the wait begins once the card starts the second half.
 TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
     fixtures::Disc disc = LengthsDisc();
     std::vector<uint8_t> last = disc.Tracks(8, 8), next = disc.Tracks(7, 7);
@@ -209,7 +209,7 @@ TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
     ASSERT_NE(at, std::string::npos) << report;
     double start = strtod(report.c_str() + at + 23, nullptr);
     char key[32];
-    snprintf(key, sizeof key, "%.4f=q", start + 1.5 * 65536 / 176400.0);
+    snprintf(key, sizeof key, "%.4f=q", start + 1.5 * 65520 / 176400.0);
     env.push_back({"VPC_KEYS", key});
     harness::Played p = harness::Play(disc.cue, "8-8 7-7", env, GetParam());
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
@@ -217,9 +217,14 @@ TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
     ASSERT_EQ(runs.size(), 2u) << p.outcome.report;
     // the first run stopped at once, in its second half, with its last
     // block fed and waiting
-    EXPECT_GT(runs[0].bytes, 65536) << p.outcome.report;
-    EXPECT_LT(runs[0].bytes, 2 * 65536) << p.outcome.report;
-    EXPECT_NE(p.outcome.console.find("Playing last 640 bytes... done\r\n"), std::string::npos) << p.outcome.console;
+    size_t note = p.outcome.console.find("Playing last ");
+    ASSERT_NE(note, std::string::npos) << p.outcome.console;
+    long lastBlock = atol(p.outcome.console.c_str() + note + 13);
+    EXPECT_EQ(p.outcome.console.find(" bytes... done\r\n", note), note + 13 + std::to_string(lastBlock).size());
+    long half = ((long)last.size() - lastBlock) / 2;
+    EXPECT_GT(lastBlock, 0);
+    EXPECT_GT(runs[0].bytes, half) << p.outcome.report;
+    EXPECT_LT(runs[0].bytes, 2 * half) << p.outcome.report;
     ASSERT_EQ(p.audio.size(), (size_t)runs[0].bytes + next.size());
     EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)runs[0].bytes, last.begin()));
     EXPECT_TRUE(std::equal(next.begin(), next.end(), p.audio.begin() + (long)runs[0].bytes));
