@@ -1,5 +1,6 @@
-// Builds the core of a fresh machine (PIC, timer, CMOS, BIOS, DOS, Windows
-// multiplex) and reports on it at the end of a run.
+// The core devices of devices.h: installs them on a fresh machine in order
+// (PIC, timer, keyboard, CMOS, BIOS, DOS, Windows multiplex) and reports on
+// them at the end of a run.
 #include <stdio.h>
 
 #include <string>

@@ -1,5 +1,6 @@
-// The platform interface on the virtual PC: every call charges its cost in
-// virtual time and is an interrupt point.
+// The platform interface (src/platform/platform.h) on the virtual PC, as
+// src/platform/dos/platform.cpp is on real DOS: every call charges its cost
+// in virtual time and is an interrupt point.
 #include <stdio.h>
 #include <string.h>
 
