@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,4 +102,113 @@ TEST(Readme, ExplainsEveryColumnOfTheStatusLine) {
     EXPECT_EQ(columns.size(), 5u);
     for (const std::string& column : columns)
         EXPECT_NE(table.find("\n| `" + column + "` | "), std::string::npos) << column << "\n" << table;
+}
+
+namespace {
+
+// The README's Layout item that starts with the folder ("- `vpc/` — ..."),
+// up to the next item.
+std::string LayoutItem(const std::string& readme, const std::string& folder) {
+    size_t layout = readme.find("\n## Layout\n");
+    size_t at = readme.find("\n- `" + folder + "/` ", layout);
+    if (layout == std::string::npos || at == std::string::npos) return "";
+    size_t end = readme.find("\n- ", at + 1);
+    size_t blank = readme.find("\n\n", at + 1);
+    return readme.substr(at, std::min(end, blank) - at);
+}
+
+// The names in backticks of a text.
+std::vector<std::string> Quoted(const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+        size_t end = text.find('`', at + 1);
+        if (end == std::string::npos) break;
+        names.push_back(text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return names;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return stat((std::string(VESSIKO_SOURCE_DIR) + "/" + path).c_str(), &st) == 0;
+}
+
+// The entries of a folder of the tree (names only).
+std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir((std::string(VESSIKO_SOURCE_DIR) + "/" + folder).c_str());
+    if (!d) return names;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+}  // namespace
+
+// Every folder of the system and every file of the machine is in the
+// Layout (a file by its name without .cpp, a header without a .cpp of its
+// own by its full name), and every such name there is in the tree.
+TEST(Readme, TheLayoutNamesEveryFolderOfTheSystemAndEveryFileOfTheMachine) {
+    std::string readme = Source("README.md");
+    std::string src = LayoutItem(readme, "src"), vpc = LayoutItem(readme, "vpc");
+    ASSERT_FALSE(src.empty());
+    ASSERT_FALSE(vpc.empty());
+    std::set<std::string> vpcNames;
+    for (const std::string& file : Entries("vpc")) {
+        size_t dot = file.rfind('.');
+        std::string base = file.substr(0, dot), ext = file.substr(dot + 1);
+        if (ext == "cpp") vpcNames.insert(base);
+        if (ext == "h" && !Exists("vpc/" + base + ".cpp")) vpcNames.insert(file);
+    }
+    EXPECT_GE(vpcNames.size(), 30u);
+    for (const std::string& name : vpcNames)
+        EXPECT_NE(vpc.find("`" + name + "`"), std::string::npos) << "vpc/" << name << " is not in the Layout";
+    for (const std::string& name : Quoted(vpc)) {
+        if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.") != std::string::npos) continue;
+        bool header = name.size() > 2 && name.compare(name.size() - 2, 2, ".h") == 0;
+        EXPECT_TRUE(Exists("vpc/" + name + (header ? "" : ".cpp"))) << "the Layout names vpc/" << name;
+    }
+    size_t folders = 0;
+    for (const std::string& folder : Entries("src")) {
+        folders++;
+        EXPECT_NE(src.find("`" + folder + "/`"), std::string::npos) << "src/" << folder << " is not in the Layout";
+    }
+    EXPECT_GE(folders, 10u);
+    for (const std::string& name : Quoted(src))
+        if (name.back() == '/' && name != "src/") EXPECT_TRUE(Exists("src/" + name)) << "the Layout names src/" << name;
+}
+
+// The picture of the audio's road: its stages in order, each with a file of
+// the tree and a name that the file holds.
+TEST(Readme, TheRoadOfTheAudioFollowsTheTree) {
+    std::string readme = Source("README.md");
+    size_t at = readme.find("\nThe road of the audio");
+    ASSERT_NE(at, std::string::npos);
+    at = readme.find("\n\n    ", at);
+    ASSERT_NE(at, std::string::npos);
+    std::string picture = readme.substr(at + 2, readme.find("\n\n", at + 2) - at - 2);
+    std::vector<std::string> stages;
+    for (size_t pos = 0; pos < picture.size();) {
+        size_t end = picture.find('\n', pos);
+        if (end == std::string::npos) end = picture.size();
+        std::string line = picture.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.find('|') != std::string::npos) continue;
+        // stage, file, name, what it does: columns parted by two blanks or more
+        std::vector<std::string> columns;
+        for (size_t c = line.find_first_not_of(' '); c != std::string::npos;) {
+            size_t gap = line.find("  ", c);
+            columns.push_back(line.substr(c, gap == std::string::npos ? std::string::npos : gap - c));
+            c = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+        }
+        ASSERT_EQ(columns.size(), 4u) << line;
+        stages.push_back(columns[0]);
+        ASSERT_TRUE(Exists(columns[1])) << line;
+        EXPECT_NE(Source(columns[1]).find(columns[2] + "("), std::string::npos)
+            << columns[2] << " is not in " << columns[1];
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{"disc image", "CD drive", "MSCDEX", "cache", "splice", "ring", "card",
+                                                "WAV"}));
 }
