@@ -31,11 +31,7 @@ double VirtualSeconds(const std::string& report) {
     return at == std::string::npos ? -1 : strtod(report.c_str() + at + 19, nullptr);
 }
 
-size_t Count(const std::string& s, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
-    return n;
-}
+using harness::Count;
 
 bool EndsWith(const std::vector<uint8_t>& a, const std::vector<uint8_t>& tail) {
     return a.size() >= tail.size() && std::equal(tail.begin(), tail.end(), a.end() - (long)tail.size());

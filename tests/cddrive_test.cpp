@@ -15,13 +15,8 @@
 
 namespace {
 
+using harness::Hex;
 using harness::Note;
-
-std::string Hex(uint32_t v, int width = 2) {
-    char b[16];
-    snprintf(b, sizeof b, "%0*X", width, v);
-    return b;
-}
 
 constexpr uint8_t kDriveD = 3, kDriveE = 4;
 
@@ -99,7 +94,7 @@ std::string Toc(uint8_t drive) {
     std::string s = std::to_string(d[1]) + "-" + std::to_string(d[2]) + " " + Msf(&d[3]);
     for (int t = d[1]; t <= d[2]; t++) {
         std::vector<uint8_t> b = Input(drive, 11, 7, &status, (uint8_t)t);
-        s += "; " + std::to_string(b[1]) + " " + Msf(&b[2]) + " " + Hex(b[6]);
+        s += "; " + std::to_string(b[1]) + " " + Msf(&b[2]) + " " + Hex(b[6], 2);
     }
     return s;
 }
@@ -183,8 +178,8 @@ TEST(VirtualMscdex, DriveCountLettersCheckAndVersion) {
                 r.es = list.seg;
                 r.bx = list.off;
                 Interrupt(0x2F, r);
-                Note(" list " + Hex(PeekB(list)) + " " + Hex(PeekB(FarAdd(list, 1))) + " " +
-                     Hex(PeekB(FarAdd(list, 2))));
+                Note(" list " + Hex(PeekB(list), 2) + " " + Hex(PeekB(FarAdd(list, 1)), 2) + " " +
+                     Hex(PeekB(FarAdd(list, 2)), 2));
                 for (uint8_t drive : {kDriveD, (uint8_t)2}) {
                     r = Regs();
                     r.ax = 0x150B;
@@ -221,7 +216,7 @@ TEST(VirtualMscdex, DeliversRequestsToTheDriveOfCxOnlyFromVersion210) {
         [] {
             uint16_t status;
             std::vector<uint8_t> b = Input(kDriveD, 10, 7, &status);
-            Note(Hex(status, 4) + " " + Hex(b[1]) + Hex(b[2]));
+            Note(Hex(status, 4) + " " + Hex(b[1], 2) + Hex(b[2], 2));
         },
         {{"VPC_MSCDEX", "2.0"}, {"VPC_CD", f.mixed}});
     EXPECT_EQ(o.notes, "0000 0000") << o.errors;
@@ -229,47 +224,52 @@ TEST(VirtualMscdex, DeliversRequestsToTheDriveOfCxOnlyFromVersion210) {
 
 // ---- the device driver ----
 
+namespace {
+
+// IOCTL input 10 (audio disk info) sent straight to a driver's entries with
+// the given subunit byte: "status lowest-highest".
+std::string DirectDiskInfo(FarPtr header, uint8_t subunit) {
+    FarPtr block = HeapAlloc(7), h = HeapAlloc(26);
+    FillBytes32(h, 26, 0);
+    FillBytes32(block, 7, 0);
+    PokeB(block, 10);
+    PokeB(h, 26);
+    PokeB(FarAdd(h, 1), subunit);
+    PokeB(FarAdd(h, 2), 3);
+    PokeW(FarAdd(h, 14), block.off);
+    PokeW(FarAdd(h, 16), block.seg);
+    PokeW(FarAdd(h, 18), 7);
+    Regs r = {};
+    r.es = h.seg;
+    r.bx = h.off;
+    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 6))), r, false);
+    r = Regs();
+    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 8))), r, false);
+    std::string s = Hex(PeekW(FarAdd(h, 3)), 4) + " " + std::to_string(PeekB(FarAdd(block, 1))) + "-" +
+                    std::to_string(PeekB(FarAdd(block, 2)));
+    HeapFree(h, 26);
+    HeapFree(block, 7);
+    return s;
+}
+
+}  // namespace
+
 TEST(VirtualCdDriver, DeviceHeaderNamesEntriesThatServeRequestsDirectly) {
     Fixture f;
     harness::Outcome o = harness::RunOnMachine(
         [] {
             std::vector<uint8_t> b = Input(kDriveD, 0, 5);
             FarPtr header = MakeFar((uint16_t)(b[3] | b[4] << 8), (uint16_t)(b[1] | b[2] << 8));
-            FarPtr strategy = MakeFar(header.seg, PeekW(FarAdd(header, 6)));
-            FarPtr interrupt = MakeFar(header.seg, PeekW(FarAdd(header, 8)));
             std::string name;
             for (uint16_t i = 0; i < 8; i++) name += (char)PeekB(FarAdd(header, (uint16_t)(10 + i)));
             Note("attr " + Hex(PeekW(FarAdd(header, 4)), 4) + " name [" + name + "] units " +
                  std::to_string(PeekB(FarAdd(header, 0x15))));
-            // Unit 1 (E:) straight through the entries, without MSCDEX.
-            FarPtr block = HeapAlloc(7), h = HeapAlloc(26);
-            FillBytes32(h, 26, 0);
-            FillBytes32(block, 7, 0);
-            PokeB(block, 10);
-            PokeB(h, 26);
-            PokeB(FarAdd(h, 1), 1);
-            PokeB(FarAdd(h, 2), 3);
-            PokeW(FarAdd(h, 14), block.off);
-            PokeW(FarAdd(h, 16), block.seg);
-            PokeW(FarAdd(h, 18), 7);
-            Regs r = {};
-            r.es = h.seg;
-            r.bx = h.off;
-            FarCall(strategy, r, false);
-            r = Regs();
-            FarCall(interrupt, r, false);
-            Note(" status " + Hex(PeekW(FarAdd(h, 3)), 4) + " tracks " + std::to_string(PeekB(FarAdd(block, 1))) +
-                 "-" + std::to_string(PeekB(FarAdd(block, 2))));
-            PokeB(FarAdd(h, 1), 2);  // no unit 2
-            r = Regs();
-            r.es = h.seg;
-            r.bx = h.off;
-            FarCall(strategy, r, false);
-            FarCall(interrupt, r, false);
-            Note(" unit 2 " + Hex(PeekW(FarAdd(h, 3)), 4));
+            // Unit 1 (E:) straight through the entries, without MSCDEX; there
+            // is no unit 2, and its control block stays as it was.
+            Note(" unit 1 " + DirectDiskInfo(header, 1) + " unit 2 " + DirectDiskInfo(header, 2));
         },
         {{"VPC_CD_DRIVES", "D,E"}, {"VPC_CD", "none"}, {"VPC_CD_E", f.mixed}});
-    EXPECT_EQ(o.notes, "attr C800 name [MSCD001 ] units 2 status 0100 tracks 1-4 unit 2 8101") << o.errors;
+    EXPECT_EQ(o.notes, "attr C800 name [MSCD001 ] units 2 unit 1 0100 1-4 unit 2 8101 0-0") << o.errors;
     EXPECT_EQ(harness::ReportNumber(o.report, "mscdex_requests"), 1);
     EXPECT_NE(o.report.find("\"cd_requests_per_drive\": {\"D\": 1, \"E\": 1}"), std::string::npos) << o.report;
 }
@@ -347,20 +347,20 @@ TEST(VirtualCdDriver, StatusMediaChangeChannelsAndQChannel) {
     auto body = [] {
         uint16_t status;
         std::vector<uint8_t> b = Input(kDriveD, 6, 5, &status);
-        Note("params " + Hex(b[4]) + Hex(b[3]) + Hex(b[2]) + Hex(b[1]) + ";");
+        Note("params " + Hex(b[4], 2) + Hex(b[3], 2) + Hex(b[2], 2) + Hex(b[1], 2) + ";");
         Note(" media");
         for (int i = 0; i < 3; i++) {
             b = Input(kDriveD, 9, 2, &status);
-            Note(" " + Hex(status, 4) + ":" + Hex(b[1]));
+            Note(" " + Hex(status, 4) + ":" + Hex(b[1], 2));
         }
         std::vector<uint8_t> ch = Input(kDriveD, 4, 9, &status);
         Note("; channels");
-        for (int i = 1; i < 9; i++) Note(" " + Hex(ch[i]));
+        for (int i = 1; i < 9; i++) Note(" " + Hex(ch[i], 2));
         std::vector<uint8_t> out = {3, 1, 0x80, 0, 0x40, 2, 0, 3, 0};
         uint16_t s = Ioctl(kDriveD, 12, out);
         ch = Input(kDriveD, 4, 9, &status);
         Note(" set " + Hex(s, 4));
-        for (int i = 1; i < 9; i++) Note(" " + Hex(ch[i]));
+        for (int i = 1; i < 9; i++) Note(" " + Hex(ch[i], 2));
         // Q channel after a read that ends in track 3's PREGAP, then in track 4
         FarPtr dest = HeapAlloc(4 * fixture::kSector + 16);
         for (uint32_t at : {29u, 58u}) {
@@ -370,7 +370,7 @@ TEST(VirtualCdDriver, StatusMediaChangeChannelsAndQChannel) {
             q[1] = 1;
             Ioctl(kDriveD, 3, q);
             Note("; q");
-            for (int i = 1; i < 11; i++) Note(" " + Hex(q[i]));
+            for (int i = 1; i < 11; i++) Note(" " + Hex(q[i], 2));
         }
         // codes the driver does not know, and blocks too short for their code
         uint16_t unknown, shortBlock, unknownOut, unknownCommand;
@@ -403,7 +403,7 @@ TEST(VirtualCdDriver, DrivePlayingOnItsOwnIsBusyUntilStopped) {
             uint16_t status;
             auto audio = [&] {
                 std::vector<uint8_t> b = Input(kDriveD, 15, 11, &status);
-                return Hex(status, 4) + " " + Hex(b[1]) + " " + Msf(&b[3]) + "-" + Msf(&b[7]);
+                return Hex(status, 4) + " " + Hex(b[1], 2) + " " + Msf(&b[3]) + "-" + Msf(&b[7]);
             };
             Note("playing " + audio());
             Note("; read " + Hex(ReadLong(kDriveD, 40, 1, dest), 4));
@@ -614,35 +614,6 @@ TEST(VirtualCdDriver, ReadBufferServesItsSectorsWithTheirOldDisplacement) {
     EXPECT_GT(split(none.notes)[2][2], 0);
 }
 
-namespace {
-
-// IOCTL input 10 (audio disk info) sent straight to a driver's entries with
-// the given subunit byte: "status lowest-highest".
-std::string DirectDiskInfo(FarPtr header, uint8_t subunit) {
-    FarPtr block = HeapAlloc(7), h = HeapAlloc(26);
-    FillBytes32(h, 26, 0);
-    FillBytes32(block, 7, 0);
-    PokeB(block, 10);
-    PokeB(h, 26);
-    PokeB(FarAdd(h, 1), subunit);
-    PokeB(FarAdd(h, 2), 3);
-    PokeW(FarAdd(h, 14), block.off);
-    PokeW(FarAdd(h, 16), block.seg);
-    PokeW(FarAdd(h, 18), 7);
-    Regs r = {};
-    r.es = h.seg;
-    r.bx = h.off;
-    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 6))), r, false);
-    r = Regs();
-    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 8))), r, false);
-    std::string s = Hex(PeekW(FarAdd(h, 3)), 4) + " " + std::to_string(PeekB(FarAdd(block, 1))) + "-" +
-                    std::to_string(PeekB(FarAdd(block, 2)));
-    HeapFree(h, 26);
-    HeapFree(block, 7);
-    return s;
-}
-
-}  // namespace
 
 // One driver per drive: each drive's own driver (MSCD001, MSCD002, a segment
 // apart) has one unit, 0; MSCDEX puts unit 0 into the request for either, and
@@ -668,7 +639,7 @@ TEST(VirtualCdDriver, OneDriverPerDriveServesItAsUnitZero) {
         Interrupt(0x2F, r);
         Note("; list");
         for (uint16_t i = 0; i < 2; i++)
-            Note(" " + Hex(PeekB(FarAdd(list, (uint16_t)(5 * i)))) + "@" + Hex(PeekW(FarAdd(list, (uint16_t)(5 * i + 3))), 4) +
+            Note(" " + Hex(PeekB(FarAdd(list, (uint16_t)(5 * i))), 2) + "@" + Hex(PeekW(FarAdd(list, (uint16_t)(5 * i + 3))), 4) +
                  ":" + Hex(PeekW(FarAdd(list, (uint16_t)(5 * i + 1))), 4));
     };
     harness::Env env = {{"VPC_CD_DRIVES", "D,E"}, {"VPC_CD", "none"}, {"VPC_CD_E", f.mixed}};
@@ -695,7 +666,7 @@ TEST(VirtualCdDriver, MediaChangeAnswersAndTheFailedFirstRequest) {
         uint16_t status;
         for (int i = 0; i < 3; i++) {
             std::vector<uint8_t> b = Input(kDriveD, 9, 2, &status);
-            Note(Hex(status, 4) + ":" + Hex(b[1]) + " ");
+            Note(Hex(status, 4) + ":" + Hex(b[1], 2) + " ");
         }
         Input(kDriveD, 6, 5, &status);
         Note("status " + Hex(status, 4));

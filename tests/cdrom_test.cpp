@@ -17,13 +17,8 @@
 
 namespace {
 
+using harness::Hex;
 using harness::Note;
-
-std::string Hex(uint32_t v, int width = 2) {
-    char b[16];
-    snprintf(b, sizeof b, "%0*X", width, v);
-    return b;
-}
 
 // ---- spies on the two roads a request can take ----
 // "M<drive>" marks a request handed to INT 2Fh AX=1510h, "S<unit>" one that
@@ -40,12 +35,12 @@ std::string HeaderBytes(FarPtr h) {
     std::string s;
     for (uint8_t i = 0; i < length; i++) {
         if (i == 3 || i == 5 || i == 13 || i == 18 || i == 20 || i == 24) s += " ";  // field by field
-        s += i >= 14 && i < 18 ? "pp" : Hex(PeekB(FarAdd(h, i)));  // the transfer address
+        s += i >= 14 && i < 18 ? "pp" : Hex(PeekB(FarAdd(h, i)), 2);  // the transfer address
     }
     if (length == 26) {  // IOCTL: the control block as sent
         FarPtr block = MakeFar(PeekW(FarAdd(h, 16)), PeekW(FarAdd(h, 14)));
         s += " |";
-        for (uint16_t i = 0; i < PeekW(FarAdd(h, 18)); i++) s += " " + Hex(PeekB(FarAdd(block, i)));
+        for (uint16_t i = 0; i < PeekW(FarAdd(h, 18)); i++) s += " " + Hex(PeekB(FarAdd(block, i)), 2);
     }
     return s;
 }

@@ -36,11 +36,7 @@ std::vector<uint8_t> Join(const std::vector<std::vector<uint8_t>>& parts) {
     return all;
 }
 
-size_t Count(const std::string& s, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
-    return n;
-}
+using harness::Count;
 
 const char kTrackInfoError[] = "\r\nError reading CD track info.\r\nError opening file\r\n";
 

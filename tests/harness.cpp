@@ -196,4 +196,25 @@ std::string TempDir() {
     return d;
 }
 
+std::string Hex(uint32_t v, int width) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%0*X", width, v);
+    return buf;
+}
+
+size_t Count(const std::string& s, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
+    return n;
+}
+
+std::string ErrorsColumn(const std::string& screen) {
+    const std::string header = "Buf Lag PosErr Errors F1..F12   Mixer\n";
+    size_t at = screen.find(header);
+    if (at == std::string::npos) return "?";
+    std::string line = screen.substr(at + header.size(), 21);
+    size_t first = line.find_first_not_of(' ', 14);
+    return first == std::string::npos ? "?" : line.substr(first);
+}
+
 }  // namespace harness

@@ -55,4 +55,11 @@ std::string ReadFile(const std::string& path);
 // A fresh temporary directory for the case.
 std::string TempDir();
 
+// v in upper-case hexadecimal, at least width digits (leading zeros).
+std::string Hex(uint32_t v, int width = 0);
+// How often part occurs in s, overlapping occurrences counted.
+size_t Count(const std::string& s, const std::string& part);
+// The status line's "Errors" column on a final screen ("?" without one).
+std::string ErrorsColumn(const std::string& screen);
+
 }  // namespace harness

@@ -83,11 +83,7 @@ std::string TrimRight(std::string s) {
     return s;
 }
 
-size_t Count(const std::string& s, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
-    return n;
-}
+using harness::Count;
 
 }  // namespace
 

@@ -34,11 +34,7 @@ void ExpectInOrder(const std::string& s, const std::vector<std::string>& parts) 
     }
 }
 
-size_t Count(const std::string& s, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
-    return n;
-}
+using harness::Count;
 
 const std::vector<fixtures::TrackSpec> kDataAndThreeAudio = {{true, 300}, {false, 400}, {false, 275}, {false, 520}};
 

@@ -39,14 +39,7 @@ long TrueShift(const std::vector<uint8_t>& played, const std::vector<uint8_t>& i
     return at < 0 ? -1000000 : at - (long)start;
 }
 
-// The status line's "Errors" column, from the final screen.
-std::string ErrorsColumn(const std::string& screen) {
-    size_t header = screen.find("Buf Lag PosErr Errors F1..F12   Mixer\n");
-    if (header == std::string::npos) return "?";
-    std::string line = screen.substr(header + 38, 21);
-    size_t first = line.find_first_not_of(' ', 14);
-    return first == std::string::npos ? "?" : line.substr(first);
-}
+using harness::ErrorsColumn;
 
 }  // namespace
 

@@ -42,11 +42,7 @@ void ExpectSameAsNative(Target target, const Played& p, const fixtures::Disc& di
     EXPECT_TRUE(p.audio == native.audio) << args;
 }
 
-size_t Count(const std::string& s, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
-    return n;
-}
+using harness::Count;
 
 // The raw text of a field of the first play run of the report.
 std::string FirstRunField(const std::string& report, const std::string& key) {
@@ -59,14 +55,7 @@ std::string FirstRunField(const std::string& report, const std::string& key) {
     return run.substr(k, run.find_first_of(",}", k) - k);
 }
 
-// The status line's "Errors" column, from the final screen.
-std::string ErrorsColumn(const std::string& screen) {
-    size_t header = screen.find("Buf Lag PosErr Errors F1..F12   Mixer\n");
-    if (header == std::string::npos) return "?";
-    std::string line = screen.substr(header + 38, 21);
-    size_t first = line.find_first_not_of(' ', 14);
-    return first == std::string::npos ? "?" : line.substr(first);
-}
+using harness::ErrorsColumn;
 
 bool AllZero(const std::vector<uint8_t>& v, size_t from, size_t n) {
     return std::all_of(v.begin() + (long)from, v.begin() + (long)(from + n), [](uint8_t b) { return b == 0; });

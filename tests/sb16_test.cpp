@@ -12,13 +12,8 @@
 
 namespace {
 
+using harness::Hex;
 using harness::Note;
-
-std::string Hex(uint32_t v) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%X", v);
-    return buf;
-}
 
 // ---- the card, at 220h ----
 

@@ -24,21 +24,17 @@
 
 namespace {
 
-std::string Hex(uint32_t v, int digits = 2) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%0*X", digits, v);
-    return buf;
-}
+using harness::Hex;
 
 std::string DspBytes() {
     std::string s;
-    for (uint8_t b : vpc::SbDspBytes()) s += (s.empty() ? "" : " ") + Hex(b);
+    for (uint8_t b : vpc::SbDspBytes()) s += (s.empty() ? "" : " ") + Hex(b, 2);
     return s;
 }
 
 std::string DmaWrites() {
     std::string s;
-    for (auto& w : vpc::DmaPortWrites()) s += (s.empty() ? "" : " ") + Hex(w.first) + "<" + Hex(w.second);
+    for (auto& w : vpc::DmaPortWrites()) s += (s.empty() ? "" : " ") + Hex(w.first, 2) + "<" + Hex(w.second, 2);
     return s;
 }
 
@@ -354,7 +350,7 @@ TEST(OutputStart, InitDMADSPProgramsTheChannel) {
             vpc::DmaClearPortWrites();
             vpc::SbClearDspBytes();
             uint16_t r = InitDMADSP(c.phys, c.dma8, c.dma16, false);
-            harness::Note(std::to_string(r) + " " + std::to_string(RingSize) + " " + Hex(CountPort) + " | " +
+            harness::Note(std::to_string(r) + " " + std::to_string(RingSize) + " " + Hex(CountPort, 2) + " | " +
                           DmaWrites() + " | " + DspBytes() + " | ");
         });
         EXPECT_EQ(o.notes + o.dosOut, c.expected) << "DMA " << c.dma8 << "/" << c.dma16 << o.errors;
@@ -414,19 +410,19 @@ TEST(DspProgramming, StopReadsTheLevelBackAndTheFirstVolumeSetsDacAndMicrophone)
         OutPortB(0x224, 0x0A);
         OutPortB(0x225, 0x07);
         SetMasterVolume();
-        harness::Note(Hex(Mixer(0x0A)) + " " + Hex(Mixer(0x04)) + " " + Hex(Mixer(0x22)) + "; ");
+        harness::Note(Hex(Mixer(0x0A), 2) + " " + Hex(Mixer(0x04), 2) + " " + Hex(Mixer(0x22), 2) + "; ");
         OutPortB(0x224, 0x04);
         OutPortB(0x225, 0x11);
         Settings.MasterVolume = 3;
         SetMasterVolume();
-        harness::Note(Hex(Mixer(0x04)) + " " + Hex(Mixer(0x22)) + "; ");
+        harness::Note(Hex(Mixer(0x04), 2) + " " + Hex(Mixer(0x22), 2) + "; ");
         // A driver path without the card's mixer leaves the card alone.
         vpc::SbClearDspBytes();
         Settings.UseDigPak = 1;
         Settings.UseSbMixer = 0;
         StopOutput();
         SetMasterVolume();
-        harness::Note(std::to_string(Settings.MasterVolume) + " [" + DspBytes() + "] " + Hex(Mixer(0x22)));
+        harness::Note(std::to_string(Settings.MasterVolume) + " [" + DspBytes() + "] " + Hex(Mixer(0x22), 2));
     });
     EXPECT_EQ(o.notes, "8 D5 D0 0; 00 FF 88; 11 33; 3 [] 33") << o.errors;
 }
@@ -503,10 +499,10 @@ harness::Outcome PlayRing(const PlayOptions& options, const std::string& wav) {
             int line = irq;
             harness::Note("| " + std::to_string(halves) + " delivered " +
                           std::to_string(vpc::PicInterruptsDelivered(line)) + " in service " +
-                          Hex(vpc::PicInService(0)) + Hex(vpc::PicInService(1)) + " masks " + Hex(InPortB(0x21)) +
-                          Hex(InPortB(0xA1)) + " |");
+                          Hex(vpc::PicInService(0), 2) + Hex(vpc::PicInService(1), 2) + " masks " + Hex(InPortB(0x21), 2) +
+                          Hex(InPortB(0xA1), 2) + " |");
             UnhookInterrupts();
-            harness::Note(" masks " + Hex(InPortB(0x21)) + Hex(InPortB(0xA1)));
+            harness::Note(" masks " + Hex(InPortB(0x21), 2) + Hex(InPortB(0xA1), 2));
             FreeDmaBuffer(ring);
         },
         env);

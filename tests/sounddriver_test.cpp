@@ -46,11 +46,7 @@ harness::Env DriverEnv(const Files& files, harness::Env extra = {}) {
     return env;
 }
 
-std::string Hex(uint16_t v) {
-    char buf[8];
-    snprintf(buf, sizeof buf, "%X", v);
-    return buf;
-}
+using harness::Hex;
 
 void NoteLoad(bool result) {
     harness::Note(std::string(result ? "loaded " : "not loaded ") + std::to_string(SoundDriver.ImageSize) + " " +

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,8 @@
 
 namespace {
 
-std::string Hex(uint16_t v) {
-    char buf[8];
-    snprintf(buf, sizeof buf, "%04X", v);
-    return buf;
-}
+using harness::Count;
+using harness::Hex;
 
 // Decodes every key of the bytes, as the device does once input has paused.
 std::string DecodeAll(const std::string& bytes) {
@@ -41,7 +39,7 @@ std::string DecodeAll(const std::string& bytes) {
         if (used == 0) return out + "stuck";
         at += used;
         if (!out.empty()) out += " ";
-        out += key ? Hex(key) : "-";
+        out += key ? Hex(key, 4) : "-";
     }
     return out;
 }
@@ -112,7 +110,7 @@ std::string ReadKeys(int n) {
         Regs r = {};
         r.ax = 0x1000;
         Interrupt(0x16, r);
-        out += Hex(r.ax) + ";";
+        out += Hex(r.ax, 4) + ";";
     }
     return out;
 }
@@ -133,6 +131,25 @@ TEST(TerminalKeys, StandardInputReachesTheKeyboardBuffer) {
 }
 
 namespace {
+
+// Reads what reaches the master side of a pseudo-terminal into output until
+// it holds text (true), for up to seconds. ended is asked each time nothing
+// came for a tenth of a second: true there ends the wait at once.
+bool ReadUntil(int master, std::string& output, const std::string& text, int seconds,
+               const std::function<bool()>& ended) {
+    for (int i = 0; i < seconds * 10; i++) {
+        if (output.find(text) != std::string::npos) return true;
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) output.append(buf, (size_t)n);
+        } else if (ended()) {
+            break;
+        }
+    }
+    return output.find(text) != std::string::npos;
+}
 
 // The whole program on a pseudo-terminal, as a user runs it.
 struct PtyRun {
@@ -192,19 +209,10 @@ struct PtyRun {
     // Reads the program's output until it holds text (true) or the program
     // has ended.
     bool WaitFor(const std::string& text, int seconds = 60) {
-        for (int i = 0; i < seconds * 10; i++) {
-            if (output.find(text) != std::string::npos) return true;
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[4096];
-                ssize_t n = read(master, buf, sizeof buf);
-                if (n > 0) output.append(buf, (size_t)n);
-            } else if (exited || waitpid(pid, &status, WNOHANG) == pid) {
-                exited = true;
-                return output.find(text) != std::string::npos;
-            }
-        }
-        return output.find(text) != std::string::npos;
+        return ReadUntil(master, output, text, seconds, [this] {
+            exited = exited || waitpid(pid, &status, WNOHANG) == pid;
+            return exited;
+        });
     }
     int Wait() {
         WaitFor("\x01 never printed", 60);
@@ -391,16 +399,7 @@ struct JobRun {
         close(control[1]);
     }
     bool WaitFor(const std::string& text, int seconds = 60) {
-        for (int i = 0; i < seconds * 10; i++) {
-            if (output.find(text) != std::string::npos) return true;
-            struct pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[4096];
-                ssize_t n = read(master, buf, sizeof buf);
-                if (n > 0) output.append(buf, (size_t)n);
-            }
-        }
-        return output.find(text) != std::string::npos;
+        return ReadUntil(master, output, text, seconds, [] { return false; });
     }
     int Wait() {
         int status = -1;
@@ -417,11 +416,6 @@ struct JobRun {
 
 const char kBackgroundNote[] = "vpc: the terminal keyboard is off while the program runs in the background";
 
-size_t Occurrences(const std::string& s, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) n++;
-    return n;
-}
 
 }  // namespace
 
@@ -442,7 +436,7 @@ TEST(TerminalKeyboard, InTheBackgroundTheKeyboardIsOffAndStandardErrorSaysSoOnce
         int status = run.Wait();
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
-        EXPECT_EQ(Occurrences(run.output, kBackgroundNote), 1u) << run.output;
+        EXPECT_EQ(Count(run.output, kBackgroundNote), 1u) << run.output;
         EXPECT_EQ(harness::ReportNumber(harness::ReadFile(report), "terminal_keys"), 0) << startedInForeground;
     }
 }
@@ -460,7 +454,7 @@ TEST(TerminalPlayer, WithoutVpcAudioItPlaysLiveAtRealTimeOrSaysOnceThatNoDeviceI
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
     const std::string note = "vpc: no sound device (no ALSA library); playing silently, see VPC_AUDIO\r\n";
-    EXPECT_EQ(Occurrences(run.output, note), 1u) << run.output;
+    EXPECT_EQ(Count(run.output, note), 1u) << run.output;
     // At real time the key came after about a second of the 25-second track;
     // as fast as the host allows, the whole track would have played by then.
     long long played = harness::ReportNumber(harness::ReadFile(report), "audio_bytes");
@@ -560,7 +554,7 @@ TEST(TerminalPlayer, TheBuiltInDemoDiscIsAnnouncedAtATerminal) {
         int status = run.Wait();
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
-        EXPECT_EQ(Occurrences(run.output, note), *cd ? 0u : 1u) << cd << run.output;
+        EXPECT_EQ(Count(run.output, note), *cd ? 0u : 1u) << cd << run.output;
         if (!*cd) EXPECT_EQ(run.output.compare(0, note.size(), note), 0) << "the line comes first: " << run.output;
     }
 }

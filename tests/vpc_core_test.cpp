@@ -16,11 +16,7 @@
 
 namespace {
 
-std::string Hex(uint32_t v) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%X", v);
-    return buf;
-}
+using harness::Hex;
 
 volatile int handled;
 uint8_t isrSeen;
