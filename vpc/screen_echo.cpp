@@ -7,7 +7,10 @@
 // it ends (or when the machine ends): a status line redrawn in place a
 // thousand times is one line of the log. On a terminal the row is shown as
 // it changes, but characters that are already there are not written again,
-// so a redraw with the same text writes nothing.
+// so a redraw with the same text writes nothing. After the program was
+// stopped and continued (Ctrl+Z, fg) the terminal shows the shell's lines:
+// the next redraw writes the whole row again.
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -31,6 +34,13 @@ struct EchoState {
 };
 
 EchoState echo;
+
+// Set by SIGCONT: the terminal's row is no longer the echo's.
+volatile sig_atomic_t continued = 0;
+struct sigaction previousContinue;
+bool continueHandlerSet = false;
+
+void OnContinue(int) { continued = 1; }
 
 void Put(const char* s, size_t n) {
     if (n == 0) return;
@@ -68,9 +78,30 @@ void Install() {
     echo = EchoState();
     screenEchoOn = Setting("VPC_ECHO", "1") != "0";
     echo.terminal = isatty(STDOUT_FILENO);
+    continued = 0;
+    if (screenEchoOn && echo.terminal) {
+        struct sigaction sa = {};
+        sa.sa_handler = OnContinue;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        continueHandlerSet = sigaction(SIGCONT, &sa, &previousContinue) == 0;
+    }
 }
 
-void Shutdown() { ScreenEchoEnd(); }
+void Shutdown() {
+    ScreenEchoEnd();
+    if (continueHandlerSet) sigaction(SIGCONT, &previousContinue, nullptr);
+    continueHandlerSet = false;
+}
+
+// Writes the row as the screen holds it from its start, the terminal's
+// cursor left behind it.
+void Repaint() {
+    continued = 0;
+    Put("\r", 1);
+    Put(echo.row.data(), echo.row.size());
+    echo.shownCol = echo.row.size();
+}
 
 const bool registered = (RegisterDevice({"screen echo", Install, Shutdown}), true);
 
@@ -81,6 +112,7 @@ bool screenEchoOn = false;
 namespace {
 
 [[gnu::noinline]] void EchoChar(char c) {
+    if (continued && echo.terminal) Repaint();
     switch (c) {
         case '\r':
             echo.col = 0;
