@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -70,7 +71,13 @@ TEST(TerminalKeys, DecodesBytesAndEscapeSequencesIntoBiosKeyWords) {
         {"\x1b\x1b", "011B 011B"},
         {"\x1b[99~q", "- 1071"}, {"\x1b[1;2Xq", "- 1071"},            // unknown sequences are dropped whole
         {"\x1b[1\rq", "- 1C0D 1071"},                                 // a control byte cuts a sequence off
-        {"\xc3\xa9q", "- - 1071"},                                    // beyond ASCII
+        // The Linux console's Shift+F1..F8
+        {"\x1b[25~", "5400"}, {"\x1b[26~", "5500"}, {"\x1b[28~", "5600"}, {"\x1b[29~", "5700"},
+        {"\x1b[31~", "5800"}, {"\x1b[32~", "5900"}, {"\x1b[33~", "5A00"}, {"\x1b[34~", "5B00"},
+        // beyond ASCII: UTF-8 or a Latin-1 byte, as code page 437 with scan
+        // code 0; '?' where the code page lacks the character
+        {"\xc3\xa9q", "0082 1071"}, {"\xe9", "0082"}, {"\xc3\x9f", "00E1"}, {"\xe2\x82\xac", "003F"},
+        {"\xc3", "003F"}, {"\xc3q", "003F 1071"}, {"\xf0\x9f\x8e\xb5", "003F"}, {"\xe2\x96\x91", "00B0"},
         {"\x1bOPq\x1b[24;2~\x1b", "3B00 1071 8800 011B"},
     };
     for (auto& c : cases) EXPECT_EQ(DecodeAll(c.bytes), c.keys) << "bytes: " << c.bytes + (c.bytes[0] == 0x1b);
@@ -84,6 +91,13 @@ TEST(TerminalKeys, WaitsForTheRestOfASequenceUntilThePauseIsOver) {
         // no more came: the ESC was the Esc key, the rest are keys of their own
         EXPECT_EQ(vpc::DecodeTerminalKey(p, start.size(), true, key), 1u) << start.substr(1);
         EXPECT_EQ(key, 0x011B);
+    }
+    // The first bytes of a UTF-8 character wait for the rest in the same way.
+    for (std::string start : {"\xc3", "\xe2\x82", "\xf0\x9f\x8e"}) {
+        uint16_t key = 1;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(start.data());
+        EXPECT_EQ(vpc::DecodeTerminalKey(p, start.size(), false, key), 0u) << start.size();
+        EXPECT_EQ(vpc::DecodeTerminalKey(p, start.size(), true, key), 1u) << start.size();
     }
 }
 
@@ -118,10 +132,12 @@ std::string ReadKeys(int n) {
 }  // namespace
 
 TEST(TerminalKeys, StandardInputReachesTheKeyboardBuffer) {
-    harness::Outcome o = WithStdin("\x1bOPq\x1b[24;2~\x1b", [] { harness::Note(ReadKeys(4)); }, {{"VPC_TERMINAL", "1"}});
+    // é reaches the program as Alt and 130 on the keypad type it.
+    harness::Outcome o = WithStdin("\x1bOPq\x1b[24;2~\xc3\xa9\x1b[28~\x1b", [] { harness::Note(ReadKeys(6)); },
+                                   {{"VPC_TERMINAL", "1"}});
     EXPECT_EQ(o.exitCode, 0) << o.errors;
-    EXPECT_EQ(o.notes, "3B00;1071;8800;011B;");
-    EXPECT_EQ(harness::ReportNumber(o.report, "terminal_keys"), 4);
+    EXPECT_EQ(o.notes, "3B00;1071;8800;0082;5600;011B;");
+    EXPECT_EQ(harness::ReportNumber(o.report, "terminal_keys"), 6);
     // Off: standard input is not read.
     o = WithStdin("q", [] { harness::Note(ReadKeys(1)); }, {{"VPC_TERMINAL", "0"}, {"VPC_KEYS", "1=x"}});
     EXPECT_EQ(o.notes, "2D78;");
@@ -250,6 +266,16 @@ TEST(TerminalKeyboard, AKeyTypedOnTheTerminalStopsTheRunAndTheModesComeBack) {
     EXPECT_EQ(run.output.find("[1;2R"), std::string::npos) << "the key was echoed: " << run.output;
 }
 
+TEST(TerminalKeyboard, ACharacterBeyondAsciiStopsTheRunLikeAnyKey) {
+    PtyRun run("2");
+    ASSERT_TRUE(run.WaitFor("Buf Lag")) << run.output;
+    ASSERT_EQ(write(run.master, "\xc3\xa9", 2), 2);  // é
+    ASSERT_TRUE(run.WaitFor(" done", 10)) << run.output;
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+}
+
 TEST(TerminalKeyboard, CtrlCAndOtherEndingSignalsGiveTheTerminalBack) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         PtyRun run("2");
@@ -332,7 +358,10 @@ namespace {
 // A small shell on a pseudo-terminal that runs the program as a job of its
 // own process group: started in the background (&), or in the foreground
 // and, when the test says so, stopped and continued in the background
-// (Ctrl+Z, then bg).
+// (Ctrl+Z, then bg: 'z' on the control pipe) or in the foreground (Ctrl+Z,
+// the shell's line kStoppedLine, then fg: 'f').
+const char kStoppedLine[] = "\n[1]+  Stopped\n";  // the terminal shows it as ...\r\n
+
 struct JobRun {
     pid_t shell = -1;
     int master = -1, slave = -1;
@@ -382,6 +411,10 @@ struct JobRun {
                 kill(-job, SIGTSTP);
                 waitpid(job, &status, WUNTRACED);
                 tcsetpgrp(0, getpgrp());
+                if (b == 'f') {
+                    if (write(1, kStoppedLine, strlen(kStoppedLine)) < 0) _exit(125);
+                    tcsetpgrp(0, job);
+                }
                 kill(-job, SIGCONT);
             }
         }
@@ -439,6 +472,28 @@ TEST(TerminalKeyboard, InTheBackgroundTheKeyboardIsOffAndStandardErrorSaysSoOnce
         EXPECT_EQ(Count(run.output, kBackgroundNote), 1u) << run.output;
         EXPECT_EQ(harness::ReportNumber(harness::ReadFile(report), "terminal_keys"), 0) << startedInForeground;
     }
+}
+
+// After Ctrl+Z and fg the terminal shows the shell's lines where the status
+// line was: the next redraw writes the whole status line again.
+TEST(TerminalScreen, TheStatusLineIsRepaintedWhenTheProgramIsContinued) {
+    JobRun run(true, {{"VPC_SPEED", "2"}});
+    ASSERT_TRUE(run.WaitFor("F1(DAC)")) << run.output;
+    usleep(300000);
+    ASSERT_EQ(write(run.control[1], "f", 1), 1);  // Ctrl+Z, fg
+    ASSERT_TRUE(run.WaitFor("[1]+  Stopped\r\n")) << run.output;
+    size_t stopped = run.output.find("[1]+  Stopped\r\n");
+    for (int i = 0; i < 10 && run.output.find("F1(DAC)", stopped) == std::string::npos; i++) run.WaitFor("\x01", 1);
+    std::string after = run.output.substr(stopped);
+    EXPECT_NE(after.find("\r  "), std::string::npos) << after;
+    EXPECT_NE(after.find("F1(DAC)   15x15"), std::string::npos) << after;
+    EXPECT_EQ(after.find("Buf Lag"), std::string::npos) << "only the status line is repainted: " << after;
+    // The keyboard is the program's again.
+    ASSERT_EQ(write(run.master, "q", 1), 1);
+    ASSERT_TRUE(run.WaitFor(" done")) << run.output;
+    int status = run.Wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
 }
 
 TEST(TerminalPlayer, WithoutVpcAudioItPlaysLiveAtRealTimeOrSaysOnceThatNoDeviceIsThere) {

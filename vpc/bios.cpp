@@ -24,6 +24,7 @@ constexpr uint32_t kTick = 0x46C;        // 0040:006C dword
 constexpr uint32_t kMidnight = 0x470;    // 0040:0070 rollover flag
 constexpr uint32_t kShiftFlags = 0x417;  // 0 RShift, 1 LShift, 2 Ctrl, 3 Alt, 4-6 Scroll/Num/Caps on, 7 Insert on
 constexpr uint32_t kShiftFlags2 = 0x418; // 0 LCtrl, 1 LAlt, 2 SysReq, 3 Pause, 4-7 Scroll/Num/Caps/Insert held
+constexpr uint32_t kAltKeypad = 0x419;   // the code typed so far with Alt on the keypad
 constexpr uint32_t kKbdStatus3 = 0x496;  // 0 E1 seen, 1 E0 seen, 2 RCtrl, 3 RAlt, 4 101/102-key keyboard
 constexpr uint32_t kKbdStatus4 = 0x497;  // 4 acknowledge seen, 5 resend seen
 constexpr uint32_t kKbdHead = 0x41A;
@@ -302,12 +303,22 @@ void KeyboardInterrupt(Regs&) {
             }
             if (scan == 0x1D || scan == 0x38) {
                 uint8_t anyBit = scan == 0x1D ? 0x04 : 0x08;
+                bool altWasHeld = (Read8(kShiftFlags) & 0x08) != 0;
                 if (grey)
                     SetBits(kKbdStatus3, anyBit, make);  // right Ctrl 04h, right Alt 08h
                 else
                     SetBits(kShiftFlags2, scan == 0x1D ? 0x01 : 0x02, make);
                 bool held = (Read8(kShiftFlags2) & (anyBit >> 2)) || (Read8(kKbdStatus3) & anyBit);
                 SetBits(kShiftFlags, anyBit, held);
+                // Alt released after a code typed on the keypad: the
+                // character of that code, with scan code 0.
+                if (scan == 0x38 && altWasHeld && !held) {
+                    uint8_t code = Read8(kAltKeypad);
+                    Write8(kAltKeypad, 0);
+                    if (code && !PushKey(code)) bios.keysLost++;
+                } else if (scan == 0x38 && make && !altWasHeld) {
+                    Write8(kAltKeypad, 0);
+                }
                 break;
             }
             if (!grey && (scan == 0x3A || scan == 0x45 || scan == 0x46)) {
@@ -329,6 +340,13 @@ void KeyboardInterrupt(Regs&) {
                     bool keypad = scan >= 0x47 && scan <= 0x53 && scan != 0x4A && scan != 0x4E;
                     if (!grey && keypad) shift = shift != ((flags & 0x20) != 0);
                     modifier = shift ? 1 : 0;
+                }
+                int digit = -1;
+                for (int d = 0; d < 10; d++)
+                    if (kKeypadDigitScans[d] == scan) digit = d;
+                if (modifier == 3 && !grey && digit >= 0) {  // Alt and a keypad digit: part of a code
+                    Write8(kAltKeypad, (uint8_t)(Read8(kAltKeypad) * 10 + digit));
+                    break;
                 }
                 uint16_t word = grey ? GreyKeyWord(scan, modifier) : KeyWord(scan, modifier);
                 if (scan == 0x52 && (grey || modifier == 0)) {  // Insert toggles insert mode once per press

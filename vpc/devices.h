@@ -41,8 +41,12 @@ bool PushKey(uint16_t key);
 // The key a US keyboard has for a BIOS key word and the modifier held with
 // it (0 none, 1 Shift, 2 Ctrl, 3 Alt); false when no key gives the word.
 bool KeyStroke(uint16_t word, uint8_t& scan, int& modifier);
+// The scan codes of the keypad's keys for the digits 0..9 (with Alt held,
+// they type a character by its code).
+constexpr uint8_t kKeypadDigitScans[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
 // Types a key word on the keyboard: its scan codes go to the controller, and
-// the BIOS's INT 09h puts the key in the buffer.
+// the BIOS's INT 09h puts the key in the buffer; a word with scan code 0 is
+// typed as Alt and its code on the keypad.
 void TypeKey(uint16_t word);
 // How long before the key's own code reaches the controller its typing starts
 // (the modifier's code comes first).

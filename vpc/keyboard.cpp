@@ -11,7 +11,9 @@
 // AT BIOS sets the controller up: a key sends its make code when it goes
 // down and the same code with bit 7 set when it comes up. The keys typed are
 // those a US keyboard needs for a key word (Shift, Ctrl or Alt held around
-// the key); a typist presses the next key once the last one is sent.
+// the key), and for a character it lacks (scan code 0), Alt held while its
+// code is typed on the keypad; a typist presses the next key once the last
+// one is sent.
 #include <stdio.h>
 
 #include <deque>
@@ -67,6 +69,13 @@ void Fill(uint8_t b) {
     UpdateIrq();
 }
 
+// A character that no key gives (scan code 0): its decimal code on the keypad.
+bool ComposedKey(uint16_t word, std::string& digits) {
+    if ((word >> 8) != 0 || (word & 0xFF) == 0) return false;
+    digits = std::to_string(word & 0xFF);
+    return true;
+}
+
 // The keyboard's part: the bytes of the next key typed.
 void PressNextKey() {
     while (kbd.keyboard.empty() && !kbd.typed.empty()) {
@@ -74,6 +83,20 @@ void PressNextKey() {
         kbd.typed.pop_front();
         uint8_t scan;
         int modifier;
+        std::string digits;
+        if (ComposedKey(word, digits)) {
+            if (!kbd.scanning) {
+                kbd.keysLost++;
+                continue;
+            }
+            kbd.keyboard.push_back(0x38);  // Alt down, the code, Alt up
+            for (char d : digits) {
+                kbd.keyboard.push_back(kKeypadDigitScans[d - '0']);
+                kbd.keyboard.push_back((uint8_t)(kKeypadDigitScans[d - '0'] | 0x80));
+            }
+            kbd.keyboard.push_back(0xB8);
+            continue;
+        }
         if (!KeyStroke(word, scan, modifier)) {
             char buf[64];
             snprintf(buf, sizeof buf, "no key of the keyboard gives the key word %04X", word);
@@ -289,6 +312,8 @@ void TypeKey(uint16_t word) {
 uint64_t KeyboardLead(uint16_t word) {
     uint8_t scan;
     int modifier;
+    std::string digits;
+    if (ComposedKey(word, digits)) return (1 + 2 * digits.size()) * kByteTime;  // the key is Alt's release
     if (!KeyStroke(word, scan, modifier)) return 0;
     return (modifier ? 2 : 1) * kByteTime;
 }

@@ -93,8 +93,54 @@ uint16_t TildeKey(int n, Modifier mod) {
         case 11: case 12: case 13: case 14: case 15: return FunctionKey(n - 10, mod);
         case 17: case 18: case 19: case 20: case 21: return FunctionKey(n - 11, mod);
         case 23: case 24: return FunctionKey(n - 12, mod);
+        // The Linux console's Shift+F1..F8 (its F13..F20; its keymap gives
+        // Shift+F9..F12, F21..F24, no sequence).
+        case 25: case 26: return FunctionKey(n - 24, kShift);
+        case 28: case 29: return FunctionKey(n - 25, kShift);
+        case 31: case 32: case 33: case 34: return FunctionKey(n - 26, kShift);
         default: return 0;
     }
+}
+
+// Code page 437, the DOS machine's, from 80h: the Unicode character of each.
+const uint16_t kCodePage437[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// A character beyond ASCII, as a DOS keyboard gives one its layout has (or
+// Alt and its code on the keypad): its code page 437 byte with scan code 0.
+// One the code page lacks arrives as '?', as DOS shows it.
+uint16_t CharacterKey(uint32_t code) {
+    for (int i = 0; i < 128; i++)
+        if (kCodePage437[i] == code) return (uint16_t)(0x80 + i);
+    return 0x003F;
+}
+
+// The bytes of a character beyond ASCII: UTF-8, or, where they are none
+// (a Latin-1 terminal), the one byte as its own character. Returns the
+// bytes used, 0 while a UTF-8 sequence may still be coming.
+size_t DecodeCharacter(const uint8_t* p, size_t n, bool pauseOver, uint32_t& code) {
+    uint8_t b = p[0];
+    size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+    code = b;
+    if (length == 1) return 1;
+    uint32_t c = b & (0x7F >> length);
+    for (size_t i = 1; i < length; i++) {
+        if (i >= n) return pauseOver ? 1 : 0;
+        if ((p[i] & 0xC0) != 0x80) return 1;
+        c = c << 6 | (p[i] & 0x3F);
+    }
+    code = c;
+    return length;
 }
 
 uint16_t ControlKey(uint8_t b) {
@@ -170,7 +216,12 @@ size_t DecodeTerminalKey(const uint8_t* p, size_t n, bool pauseOver, uint16_t& k
     if (n == 0) return 0;
     uint8_t b = p[0];
     if (b != 0x1B) {
-        if (b >= 0x80) return 1;  // beyond ASCII: no BIOS key for it
+        if (b >= 0x80) {
+            uint32_t code;
+            size_t used = DecodeCharacter(p, n, pauseOver, code);
+            if (used) key = CharacterKey(code);
+            return used;
+        }
         uint8_t scan = ScanOf(b);
         key = scan ? Word(scan, b) : ControlKey(b);
         return 1;

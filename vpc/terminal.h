@@ -9,9 +9,11 @@ namespace vpc {
 // Decodes the first key of the bytes a terminal sent (xterm and Linux
 // console conventions). Returns the number of bytes it used and sets key to
 // the BIOS key word (ASCII low, scan code high; 0 for bytes that are no
-// key). Returns 0 while the bytes are the start of an escape sequence that
-// may go on; once pauseOver says no more bytes followed in time, a lone ESC
-// is the Esc key.
+// key). A character beyond ASCII (UTF-8, or a Latin-1 byte) is its code
+// page 437 character with scan code 0, as Alt and the keypad type it ('?'
+// where the code page lacks it). Returns 0 while the bytes are the start of
+// an escape sequence or a character that may go on; once pauseOver says no
+// more bytes followed in time, a lone ESC is the Esc key.
 size_t DecodeTerminalKey(const uint8_t* bytes, size_t n, bool pauseOver, uint16_t& key);
 
 // Types what was typed on the terminal (the keyboard services call
