@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "src/platform/platform.h"
 #include "vpc/machine.h"
@@ -102,7 +102,7 @@ std::string Toc(uint8_t drive) {
 // READ LONG into a buffer prefilled with AAh; returns the status.
 uint16_t ReadLong(uint8_t drive, uint32_t start, uint16_t count, FarPtr dest, uint8_t mode = 1,
                   uint8_t addressing = 0, bool fill = true) {
-    if (fill) FillBytes32(dest, (uint32_t)count * fixture::kSector + 16, 0xAA);
+    if (fill) FillBytes32(dest, (uint32_t)count * fixtures::kSector + 16, 0xAA);
     Request q(27, 128);
     q.header[13] = addressing;
     q.PutFar(14, dest);
@@ -117,21 +117,21 @@ uint16_t ReadLong(uint8_t drive, uint32_t start, uint16_t count, FarPtr dest, ui
 std::string Describe(FarPtr dest, uint16_t count) {
     std::string s;
     for (uint16_t i = 0; i < count; i++) {
-        std::vector<uint8_t> got(fixture::kSector);
-        CopyFromFar(got.data(), FarAdd(dest, (uint16_t)(i * fixture::kSector)), (uint16_t)fixture::kSector);
+        std::vector<uint8_t> got(fixtures::kSector);
+        CopyFromFar(got.data(), FarAdd(dest, (uint16_t)(i * fixtures::kSector)), (uint16_t)fixtures::kSector);
         uint32_t first = got[0] | got[1] << 8 | got[2] << 16 | (uint32_t)got[3] << 24;
         uint8_t tag;
         uint32_t sector, word;
         std::string what = "?";
-        if (got == std::vector<uint8_t>(fixture::kSector, 0))
+        if (got == std::vector<uint8_t>(fixtures::kSector, 0))
             what = "0";
-        else if (got == std::vector<uint8_t>(fixture::kSector, 0xAA))
+        else if (got == std::vector<uint8_t>(fixtures::kSector, 0xAA))
             what = "-";
-        else if (fixture::Decode(first, tag, sector, word) && word == 0 && got == fixture::Sector(tag, sector))
+        else if (fixtures::Decode(first, tag, sector, word) && word == 0 && got == fixtures::Sector(tag, sector))
             what = std::to_string(tag) + "." + std::to_string(sector);
-        else if (fixture::Decode(first, tag, sector, word)) {
+        else if (fixtures::Decode(first, tag, sector, word)) {
             // a WAVE's last, short sector: its audio, then zeros
-            std::vector<uint8_t> want = fixture::Sector(tag, sector);
+            std::vector<uint8_t> want = fixtures::Sector(tag, sector);
             size_t n = 0;
             while (n < got.size() && got[n] == want[n]) n++;
             bool zeros = true;
@@ -145,7 +145,7 @@ std::string Describe(FarPtr dest, uint16_t count) {
 
 struct Fixture {
     std::string dir = harness::TempDir();
-    std::string mixed = fixture::MixedDisc(dir);
+    std::string mixed = fixtures::MixedDisc(dir);
 };
 
 }  // namespace
@@ -298,11 +298,11 @@ TEST(VirtualCdDriver, TablesOfContentsOfCueLayouts) {
          "1-2 00:02:04; 1 00:02:00 00; 2 00:02:03 00"},
     };
     std::string dir = harness::TempDir();
-    fixture::WriteBin(dir + "/p.bin", 4, 8);
-    fixture::WriteBin(dir + "/q.bin", 5, 5);
-    fixture::WriteWav(dir + "/r.wav", 2, 3, 4, {1, 2, 44100, 16, true, 0});
+    fixtures::WriteBin(dir + "/p.bin", 4, 8);
+    fixtures::WriteBin(dir + "/q.bin", 5, 5);
+    fixtures::WriteWav(dir + "/r.wav", 2, 3, 4, {1, 2, 44100, 16, true, 0});
     for (const Case& c : cases) {
-        fixture::WriteFile(dir + "/t.cue", c.cue);
+        fixtures::WriteFile(dir + "/t.cue", c.cue);
         harness::Outcome o = harness::RunOnMachine([] { Note(Toc(kDriveD)); }, {{"VPC_CD", dir + "/t.cue"}});
         EXPECT_EQ(o.notes, c.expected) << c.cue << o.errors;
     }
@@ -333,7 +333,7 @@ TEST(VirtualCdDriver, ReadLongServesRawSectorsOfEveryKindOfTrack) {
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunOnMachine(
             [&c] {
-                FarPtr dest = HeapAlloc(8 * fixture::kSector + 16);
+                FarPtr dest = HeapAlloc(8 * fixtures::kSector + 16);
                 uint16_t status = ReadLong(kDriveD, c.start, c.count, dest, c.mode, c.addressing);
                 Note(Hex(status & 0xFEFF, 4) + (c.count ? " " : "") + Describe(dest, c.count));
             },
@@ -362,7 +362,7 @@ TEST(VirtualCdDriver, StatusMediaChangeChannelsAndQChannel) {
         Note(" set " + Hex(s, 4));
         for (int i = 1; i < 9; i++) Note(" " + Hex(ch[i], 2));
         // Q channel after a read that ends in track 3's PREGAP, then in track 4
-        FarPtr dest = HeapAlloc(4 * fixture::kSector + 16);
+        FarPtr dest = HeapAlloc(4 * fixtures::kSector + 16);
         for (uint32_t at : {29u, 58u}) {
             ReadLong(kDriveD, at, 2, dest);
             std::vector<uint8_t> q(11, 0);
@@ -399,7 +399,7 @@ TEST(VirtualCdDriver, DrivePlayingOnItsOwnIsBusyUntilStopped) {
     Fixture f;
     harness::Outcome o = harness::RunOnMachine(
         [] {
-            FarPtr dest = HeapAlloc(fixture::kSector + 16);
+            FarPtr dest = HeapAlloc(fixtures::kSector + 16);
             uint16_t status;
             auto audio = [&] {
                 std::vector<uint8_t> b = Input(kDriveD, 15, 11, &status);
@@ -424,7 +424,7 @@ TEST(VirtualCdDriver, DrivePlayingOnItsOwnIsBusyUntilStopped) {
 }
 
 TEST(VirtualCdDriver, ReadingTakesSeekAndTransferTimeAtTheSetSpeed) {
-    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 400);
+    std::string cue = fixtures::ManyTracksDisc(harness::TempDir(), 1, 400);
     struct Case {
         const char* speed;
         const char* seek;
@@ -439,7 +439,7 @@ TEST(VirtualCdDriver, ReadingTakesSeekAndTransferTimeAtTheSetSpeed) {
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunOnMachine(
             [&c] {
-                FarPtr dest = HeapAlloc((uint16_t)(27 * fixture::kSector));
+                FarPtr dest = HeapAlloc((uint16_t)(27 * fixtures::kSector));
                 ReadLong(kDriveD, c.from, 1, dest);
                 vpc::Nanos t0 = vpc::Now();
                 for (uint32_t done = 0; done < c.count; done += 27)
@@ -458,13 +458,13 @@ namespace {
 // The displacement, in bytes, of each of `reads` READ LONGs of two sectors
 // at sector 5 of the one-file disc, told from the first word that came back.
 std::string Displacements(int reads) {
-    FarPtr dest = HeapAlloc(2 * fixture::kSector + 16);
+    FarPtr dest = HeapAlloc(2 * fixtures::kSector + 16);
     std::string s;
     for (int i = 0; i < reads; i++) {
         ReadLong(kDriveD, 5, 2, dest);
         uint8_t tag;
         uint32_t sector, word;
-        if (!fixture::Decode(PeekD(dest), tag, sector, word)) return s + " ?";
+        if (!fixtures::Decode(PeekD(dest), tag, sector, word)) return s + " ?";
         s += " " + std::to_string(((int)sector * 588 + (int)word - 5 * 588) * 4);
     }
     return s;
@@ -484,7 +484,7 @@ std::vector<int> Numbers(const std::string& s) {
 }  // namespace
 
 TEST(VirtualCdDriver, DisplacedReadsAreSeededWithinTheirBoundsAndCounted) {
-    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 20);
+    std::string cue = fixtures::ManyTracksDisc(harness::TempDir(), 1, 20);
     auto run = [&](const char* jitter, const char* seed) {
         harness::Outcome o = harness::RunOnMachine([] { Note(Displacements(40)); },
                                                    {{"VPC_CD", cue}, {"VPC_CD_JITTER", jitter}, {"VPC_SEED", seed}});
@@ -519,10 +519,10 @@ TEST(VirtualCdDriver, DisplacedReadsAreSeededWithinTheirBoundsAndCounted) {
 }
 
 TEST(VirtualCdDriver, BadSectorsFailAfterTransferringTheSectorsBeforeThem) {
-    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 20);
+    std::string cue = fixtures::ManyTracksDisc(harness::TempDir(), 1, 20);
     harness::Outcome o = harness::RunOnMachine(
         [] {
-            FarPtr dest = HeapAlloc(6 * fixture::kSector + 16);
+            FarPtr dest = HeapAlloc(6 * fixtures::kSector + 16);
             const uint32_t starts[] = {5, 8, 9, 10};
             const uint16_t counts[] = {6, 1, 3, 3};
             for (int i = 0; i < 4; i++) {
@@ -546,7 +546,7 @@ std::string SlotDisplacements(FarPtr dest, uint32_t start, uint16_t count) {
     for (uint16_t i = 0; i < count; i++) {
         uint8_t tag;
         uint32_t sector, word;
-        if (!fixture::Decode(PeekD(FarAdd(dest, (uint16_t)(i * fixture::kSector))), tag, sector, word)) return s + " ?";
+        if (!fixtures::Decode(PeekD(FarAdd(dest, (uint16_t)(i * fixtures::kSector))), tag, sector, word)) return s + " ?";
         s += " " + std::to_string(((int)sector * 588 + (int)word - (int)(start + i) * 588) * 4);
     }
     return s;
@@ -559,9 +559,9 @@ std::string SlotDisplacements(FarPtr dest, uint32_t start, uint16_t count) {
 // only the rest is read, displaced anew; one that begins elsewhere is read
 // whole. Served from the buffer alone, a request costs no reading time.
 TEST(VirtualCdDriver, ReadBufferServesItsSectorsWithTheirOldDisplacement) {
-    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 40);
+    std::string cue = fixtures::ManyTracksDisc(harness::TempDir(), 1, 40);
     auto body = [] {
-        FarPtr dest = HeapAlloc(6 * fixture::kSector + 16);
+        FarPtr dest = HeapAlloc(6 * fixtures::kSector + 16);
         const struct {
             uint32_t start;
             uint16_t count;
@@ -691,7 +691,7 @@ TEST(VirtualCdDriver, MediaChangeAnswersAndTheFailedFirstRequest) {
     // A READ LONG can be the first request that fails.
     harness::Outcome o = harness::RunOnMachine(
         [] {
-            FarPtr dest = HeapAlloc(2 * fixture::kSector + 16);
+            FarPtr dest = HeapAlloc(2 * fixtures::kSector + 16);
             for (int i = 0; i < 2; i++) {
                 uint16_t status = ReadLong(kDriveD, 12, 2, dest);
                 Note(Hex(status, 4) + " " + Describe(dest, 2) + "; ");
@@ -705,10 +705,10 @@ TEST(VirtualCdDriver, MediaChangeAnswersAndTheFailedFirstRequest) {
 // still seeking: busy in what the driver answers at once, while a request
 // that needs the disc waits for the seek to end. SEEK starts such a seek.
 TEST(VirtualCdDriver, UnreadableTailAndTheBusyBitOfASeekingDrive) {
-    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 40);
+    std::string cue = fixtures::ManyTracksDisc(harness::TempDir(), 1, 40);
     harness::Outcome o = harness::RunOnMachine(
         [] {
-            FarPtr dest = HeapAlloc(4 * fixture::kSector + 16);
+            FarPtr dest = HeapAlloc(4 * fixtures::kSector + 16);
             const struct {
                 uint32_t start;
                 uint16_t count;
@@ -723,7 +723,7 @@ TEST(VirtualCdDriver, UnreadableTailAndTheBusyBitOfASeekingDrive) {
 
     o = harness::RunOnMachine(
         [] {
-            FarPtr dest = HeapAlloc(fixture::kSector + 16);
+            FarPtr dest = HeapAlloc(fixtures::kSector + 16);
             uint16_t status;
             auto time = [] { return std::to_string(vpc::Now() / vpc::kMilli); };
             Input(kDriveD, 6, 5, &status);
@@ -766,15 +766,15 @@ namespace {
 std::string Slots(FarPtr dest, uint16_t count) {
     std::string s;
     for (uint16_t i = 0; i < count; i++) {
-        std::vector<uint8_t> got(fixture::kSector);
-        CopyFromFar(got.data(), FarAdd(dest, (uint16_t)(i * fixture::kSector)), (uint16_t)fixture::kSector);
+        std::vector<uint8_t> got(fixtures::kSector);
+        CopyFromFar(got.data(), FarAdd(dest, (uint16_t)(i * fixtures::kSector)), (uint16_t)fixtures::kSector);
         std::string slot, run;
-        for (uint32_t w = 0; w < fixture::kSector / 4; w++) {
+        for (uint32_t w = 0; w < fixtures::kSector / 4; w++) {
             uint32_t v = got[4 * w] | got[4 * w + 1] << 8 | got[4 * w + 2] << 16 | (uint32_t)got[4 * w + 3] << 24;
             uint8_t tag;
             uint32_t sector, word;
             std::string what = v == 0xAAAAAAAAu ? "-" : v == 0 ? "0" : "?";
-            if (fixture::Decode(v, tag, sector, word) && word == w) what = std::to_string(tag) + "." + std::to_string(sector);
+            if (fixtures::Decode(v, tag, sector, word) && word == w) what = std::to_string(tag) + "." + std::to_string(sector);
             if (what == run) continue;
             slot += w == 0 ? what : "+" + what + "@" + std::to_string(w);
             run = what;
@@ -793,8 +793,8 @@ std::string Slots(FarPtr dest, uint16_t count) {
 // buffer held before (the previous request's bytes, beyond them noise).
 TEST(VirtualCdDriver, PartialLastSectorStickyFailuresAndStaleTransfers) {
     std::string dir = harness::TempDir();
-    fixture::WriteBin(dir + "/p.bin", 6, 10, 1000);
-    fixture::WriteFile(dir + "/p.cue", "FILE p.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+    fixtures::WriteBin(dir + "/p.bin", 6, 10, 1000);
+    fixtures::WriteFile(dir + "/p.cue", "FILE p.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
     struct Case {
         const char* partial;
         const char* sticks;
@@ -811,7 +811,7 @@ TEST(VirtualCdDriver, PartialLastSectorStickyFailuresAndStaleTransfers) {
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunOnMachine(
             [] {
-                FarPtr dest = HeapAlloc(5 * fixture::kSector + 16);
+                FarPtr dest = HeapAlloc(5 * fixtures::kSector + 16);
                 const uint32_t starts[] = {0, 8, 2};
                 const uint16_t counts[] = {5, 3, 4};
                 for (int i = 0; i < 3; i++) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "src/cdrom/cdrom.h"
 #include "src/config/settings.h"
@@ -100,7 +100,7 @@ std::string DiscState() {
 
 TEST(CdRequests, HeadersAndControlBlocksAsTheyReachTheDriver) {
     std::string dir = harness::TempDir();
-    std::string cue = fixture::MixedDisc(dir);
+    std::string cue = fixtures::MixedDisc(dir);
     harness::Outcome o = harness::RunOnMachine(
         [] {
             InitCdAccess();
@@ -157,7 +157,7 @@ TEST(CdRequests, DeliveryFollowsDirectDriverCallAndTheEntriesFound) {
         {"0", "init M3;S0; status M3;S0; reselect M3;S0; status M3;S0;"},
         {"-1", "init M3;S0; status S0; reselect S0; status S0;"},
     };
-    std::string cue = fixture::MixedDisc(harness::TempDir());
+    std::string cue = fixtures::MixedDisc(harness::TempDir());
     for (const Case& c : cases) {
         harness::Outcome o = harness::RunOnMachine(
             [] {
@@ -179,7 +179,7 @@ TEST(CdRequests, DeliveryFollowsDirectDriverCallAndTheEntriesFound) {
 }
 
 TEST(CdRequests, QChannelTrackIsConvertedFromBcd) {
-    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 12, 2);
+    std::string cue = fixtures::ManyTracksDisc(harness::TempDir(), 12, 2);
     harness::Outcome o = harness::RunOnMachine(
         [] {
             InitCdAccess();
@@ -197,7 +197,7 @@ TEST(CdRequests, QChannelTrackIsConvertedFromBcd) {
 }
 
 TEST(CdRequests, ReadLongWithoutAnOpenRangeLeavesTheVectorTableAlone) {
-    std::string cue = fixture::ManyTracksDisc(harness::TempDir(), 1, 4);
+    std::string cue = fixtures::ManyTracksDisc(harness::TempDir(), 1, 4);
     harness::Outcome o = harness::RunOnMachine(
         [] {
             InitCdAccess();
@@ -205,7 +205,7 @@ TEST(CdRequests, ReadLongWithoutAnOpenRangeLeavesTheVectorTableAlone) {
             FarPtr dest = HeapAlloc(2352);
             bool ok = CdReadLong(dest, 1, 1);
             Note(std::string(ok ? "ok" : "failed") + (PeekD(MakeFar(0, 0)) == vector0 ? " intact" : " overwritten") +
-                 (PeekD(dest) == fixture::Word(6, 1, 0) ? " data" : " no data"));
+                 (PeekD(dest) == fixtures::Word(6, 1, 0) ? " data" : " no data"));
         },
         {{"VPC_CD", cue}});
     EXPECT_EQ(o.notes, "ok intact data") << o.errors;
@@ -221,7 +221,7 @@ TEST(CdRequests, DriveLetterListIsZeroFilledPastTheLastDrive) {
 }
 
 TEST(CdRequests, AudioStatusIsSentOnlyForAnAudioDiscAndStopSparesAPausedDrive) {
-    std::string cue = fixture::MixedDisc(harness::TempDir());
+    std::string cue = fixtures::MixedDisc(harness::TempDir());
     harness::Outcome o = harness::RunOnMachine(
         [] {
             InstallSpies();
@@ -256,8 +256,8 @@ TEST(CdRequests, AudioStatusIsSentOnlyForAnAudioDiscAndStopSparesAPausedDrive) {
 
 TEST(CdDrives, SelectionByCdSubunitFromTheConfiguration) {
     std::string dir = harness::TempDir();
-    std::string mixed = fixture::MixedDisc(dir);
-    std::string many = fixture::ManyTracksDisc(dir, 3, 5);
+    std::string mixed = fixtures::MixedDisc(dir);
+    std::string many = fixtures::ManyTracksDisc(dir, 3, 5);
     struct Case {
         const char* drives;
         const char* config;
@@ -275,7 +275,7 @@ TEST(CdDrives, SelectionByCdSubunitFromTheConfiguration) {
     };
     for (const Case& c : cases) {
         std::string cfgDir = harness::TempDir();
-        fixture::WriteFile(cfgDir + "/VESKO.Cfg", c.config);
+        fixtures::WriteFile(cfgDir + "/VESKO.Cfg", c.config);
         harness::Outcome o = harness::RunOnMachine(
             [] {
                 InstallSpies();
@@ -347,9 +347,9 @@ TEST(CdDrives, StartUpMessagesOfTheProgram) {
         {"absent", "D,E", "3", 1, "Error - MSCDEX is not found - install it.\r\n"},
     };
     std::string cfgDir = harness::TempDir();
-    fixture::WriteFile(cfgDir + "/VESKO.Cfg", "CDSUBUNIT=0\n");
+    fixtures::WriteFile(cfgDir + "/VESKO.Cfg", "CDSUBUNIT=0\n");
     std::string absentDir = harness::TempDir();
-    fixture::WriteFile(absentDir + "/VESKO.Cfg", "CDSUBUNIT=1\n");
+    fixtures::WriteFile(absentDir + "/VESKO.Cfg", "CDSUBUNIT=1\n");
     for (const Case& c : cases) {
         bool absent = std::string(c.mscdex) == "absent";
         harness::Outcome o = harness::RunVessiko(c.args, {{"VPC_MSCDEX", c.mscdex},
@@ -364,10 +364,10 @@ TEST(CdDrives, StartUpMessagesOfTheProgram) {
 
 TEST(CdToc, TableOfContentsAndTrackSectorsOfFixtureDiscs) {
     std::string dir = harness::TempDir();
-    std::string mixed = fixture::MixedDisc(dir);
+    std::string mixed = fixtures::MixedDisc(dir);
     // Track 1 at 00:02:00, track 2 at 05:00:00 (HSG 22350), 150 sectors long.
-    fixture::WriteSparse(dir + "/long.bin", (22350 + 150) * 2352ull);
-    fixture::WriteFile(dir + "/long.cue",
+    fixtures::WriteSparse(dir + "/long.bin", (22350 + 150) * 2352ull);
+    fixtures::WriteFile(dir + "/long.cue",
                        "FILE long.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 01 04:58:00\n");
     struct Case {
         std::string cue;
@@ -395,8 +395,8 @@ TEST(CdToc, TableOfContentsAndTrackSectorsOfFixtureDiscs) {
 
 TEST(CdToc, DiscsWithoutAudioLeaveTheEarlierTable) {
     std::string dir = harness::TempDir();
-    std::string mixed = fixture::MixedDisc(dir);
-    fixture::WriteFile(dir + "/data.cue", "FILE a.bin BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
+    std::string mixed = fixtures::MixedDisc(dir);
+    fixtures::WriteFile(dir + "/data.cue", "FILE a.bin BINARY\nTRACK 01 MODE1/2352\nINDEX 01 00:00:00\n");
     harness::Outcome o = harness::RunOnMachine(
         [] {
             InitCdAccess();
@@ -419,7 +419,7 @@ TEST(CdToc, DiscsWithoutAudioLeaveTheEarlierTable) {
 }
 
 TEST(CdToc, MediaChangesAreWaitedOutButNotForEver) {
-    std::string cue = fixture::MixedDisc(harness::TempDir());
+    std::string cue = fixtures::MixedDisc(harness::TempDir());
     struct Case {
         const char* changes;
         const char* expected;
@@ -444,7 +444,7 @@ TEST(CdToc, MediaChangesAreWaitedOutButNotForEver) {
 }
 
 TEST(CdToc, TrackSectorsWritesNothingWithoutAValidTable) {
-    std::string cue = fixture::MixedDisc(harness::TempDir());
+    std::string cue = fixtures::MixedDisc(harness::TempDir());
     harness::Outcome o = harness::RunOnMachine(
         [] {
             InitCdAccess();

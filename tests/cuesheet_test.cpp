@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "discfixture.h"
+#include "fixtures.h"
 #include "harness.h"
 
 namespace {
@@ -121,37 +121,37 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     std::string dir = harness::TempDir();
-    fixture::WriteBin(dir + "/ok.bin", 1, 10);
-    fixture::WriteBin(dir + "/empty.bin", 1, 0);
-    fixture::WriteWav(dir + "/ok.wav", 2, 4, 0);
-    fixture::WaveFormat f;
+    fixtures::WriteBin(dir + "/ok.bin", 1, 10);
+    fixtures::WriteBin(dir + "/empty.bin", 1, 0);
+    fixtures::WriteWav(dir + "/ok.wav", 2, 4, 0);
+    fixtures::WaveFormat f;
     f.rate = 22050;
-    fixture::WriteWav(dir + "/rate.wav", 2, 4, 0, f);
-    f = fixture::WaveFormat();
+    fixtures::WriteWav(dir + "/rate.wav", 2, 4, 0, f);
+    f = fixtures::WaveFormat();
     f.channels = 1;
-    fixture::WriteWav(dir + "/mono.wav", 2, 4, 0, f);
-    fixture::WriteWav(dir + "/it's mono.wav", 2, 4, 0, f);
-    f = fixture::WaveFormat();
+    fixtures::WriteWav(dir + "/mono.wav", 2, 4, 0, f);
+    fixtures::WriteWav(dir + "/it's mono.wav", 2, 4, 0, f);
+    f = fixtures::WaveFormat();
     f.bits = 8;
-    fixture::WriteWav(dir + "/bits.wav", 2, 4, 0, f);
-    f = fixture::WaveFormat();
+    fixtures::WriteWav(dir + "/bits.wav", 2, 4, 0, f);
+    f = fixtures::WaveFormat();
     f.format = 3;
-    fixture::WriteWav(dir + "/float.wav", 2, 4, 0, f);
-    f = fixture::WaveFormat();
+    fixtures::WriteWav(dir + "/float.wav", 2, 4, 0, f);
+    f = fixtures::WaveFormat();
     f.dataLengthDelta = 4;
-    fixture::WriteWav(dir + "/cut.wav", 2, 4, 0, f);
-    fixture::WriteFile(dir + "/head.wav", std::string("RIFF\x04\0\0\0WAVE", 12));
-    f = fixture::WaveFormat();
+    fixtures::WriteWav(dir + "/cut.wav", 2, 4, 0, f);
+    fixtures::WriteFile(dir + "/head.wav", std::string("RIFF\x04\0\0\0WAVE", 12));
+    f = fixtures::WaveFormat();
     f.extensible = true;
     f.bits = f.validBits = 24;
-    fixture::WriteWav(dir + "/x24.wav", 2, 4, 0, f);
+    fixtures::WriteWav(dir + "/x24.wav", 2, 4, 0, f);
     f.bits = 16, f.validBits = 12;
-    fixture::WriteWav(dir + "/x20.wav", 2, 4, 0, f);
+    fixtures::WriteWav(dir + "/x20.wav", 2, 4, 0, f);
     f.validBits = 16, f.format = 3;
-    fixture::WriteWav(dir + "/xfloat.wav", 2, 4, 0, f);
-    fixture::WriteFile(dir + "/loop7.wav", std::string("RIFF\x20\0\0\0WAVEJUNK\xF7\xFF\xFF\xFF", 20) + std::string(64, 'x'));
+    fixtures::WriteWav(dir + "/xfloat.wav", 2, 4, 0, f);
+    fixtures::WriteFile(dir + "/loop7.wav", std::string("RIFF\x20\0\0\0WAVEJUNK\xF7\xFF\xFF\xFF", 20) + std::string(64, 'x'));
     std::string wav = harness::ReadFile(dir + "/ok.wav");
-    fixture::WriteFile(dir + "/loop8.wav", wav.substr(0, 36) + std::string("LIST\xF8\xFF\xFF\xFF", 8) + std::string(64, 'x'));
+    fixtures::WriteFile(dir + "/loop8.wav", wav.substr(0, 36) + std::string("LIST\xF8\xFF\xFF\xFF", 8) + std::string(64, 'x'));
     // Named pipes in place of images: held open here for writing, so that a
     // reader that opened one would block reading rather than opening.
     ASSERT_EQ(mkfifo((dir + "/pipe.bin").c_str(), 0644), 0);
@@ -162,7 +162,7 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     int pipeCue = open((dir + "/pipe.cue").c_str(), O_RDWR | O_NONBLOCK);
     for (const BadDisc& c : kBad) {
         std::string cue = c.cue[0] == '@' ? dir + "/" + (c.cue + 1) : dir + "/t.cue";
-        if (c.cue[0] != '@') fixture::WriteFile(cue, c.cue);
+        if (c.cue[0] != '@') fixtures::WriteFile(cue, c.cue);
         harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", cue}});
         std::string message = Replace(c.message, "DIR", dir);
         if (message.compare(0, 5, "line ") == 0) message = "cue sheet " + dir + "/t.cue " + message;
@@ -179,14 +179,14 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
 // sheet: the line says what was named and which sheet to name instead.
 TEST(CueSheets, ANameThatIsNoCueSheetSaysWhichSheetToName) {
     std::string dir = harness::TempDir();
-    fixture::WriteBin(dir + "/album.bin", 1, 10);
-    fixture::WriteFile(dir + "/Album.cue", "REM ripped\nFILE \"ALBUM.BIN\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
-    fixture::WriteBin(dir + "/other.bin", 1, 3);
-    fixture::WriteWav(dir + "/song.wav", 2, 4, 0);
-    fixture::WriteSparse(dir + "/big.img", 3u << 20);  // no NUL-free text that large is a sheet
+    fixtures::WriteBin(dir + "/album.bin", 1, 10);
+    fixtures::WriteFile(dir + "/Album.cue", "REM ripped\nFILE \"ALBUM.BIN\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+    fixtures::WriteBin(dir + "/other.bin", 1, 3);
+    fixtures::WriteWav(dir + "/song.wav", 2, 4, 0);
+    fixtures::WriteSparse(dir + "/big.img", 3u << 20);  // no NUL-free text that large is a sheet
     for (const char* sub : {"/empty", "/one", "/many"}) ASSERT_EQ(mkdir((dir + sub).c_str(), 0755), 0);
-    fixture::WriteFile(dir + "/one/disc.cue", "");
-    for (const char* name : {"a.cue", "b.CUE", "c.cue", "d.cue", "notes.txt"}) fixture::WriteFile(dir + "/many/" + name, "");
+    fixtures::WriteFile(dir + "/one/disc.cue", "");
+    for (const char* name : {"a.cue", "b.CUE", "c.cue", "d.cue", "notes.txt"}) fixtures::WriteFile(dir + "/many/" + name, "");
     const BadDisc cases[] = {
         {"album.bin", "DIR/album.bin is a disc image or an audio file, not a cue sheet; the cue sheet that lists it is "
                       "DIR/Album.cue"},

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "vpc/disc.h"
@@ -30,12 +29,12 @@ std::string Pattern(size_t n, uint8_t seed) {
 // tracks exactly, the raw file's last sector padded with silence.
 TEST(DiscImages, EverydayImagesPlayAsTheyAre) {
     std::string dir = harness::TempDir();
-    fixture::WriteFile(dir + "/data.iso", Pattern(20 * 2048, 1));
-    fixture::WriteBin(dir + "/Track2.BIN", 2, 30, 1000);
-    fixture::WaveFormat f;
+    fixtures::WriteFile(dir + "/data.iso", Pattern(20 * 2048, 1));
+    fixtures::WriteBin(dir + "/Track2.BIN", 2, 30, 1000);
+    fixtures::WaveFormat f;
     f.extensible = true;
-    fixture::WriteWav(dir + "/Track3.wav", 3, 25, 0, f);
-    fixture::WriteFile(dir + "/disc.cue",
+    fixtures::WriteWav(dir + "/Track3.wav", 3, 25, 0, f);
+    fixtures::WriteFile(dir + "/disc.cue",
                        "FILE \"DATA.ISO\" BINARY\r  TRACK 01 MODE1/2048\r    INDEX 01 00:00:00\r"
                        "FILE \"track2.bin\" BINARY\r  TRACK 02 AUDIO\r    INDEX 01 00:00:00\r"
                        "FILE \"TRACK3.WAV\" WAVE\r  TRACK 03 AUDIO\r    INDEX 01 00:00:00\r");
@@ -66,9 +65,9 @@ TEST(DiscImages, DataTracksOfEveryModeHaveTheirSectorSize) {
     for (const Case& c : cases) {
         std::string dir = harness::TempDir();
         std::string data = Pattern(7 * c.bytes + c.bytes / 2, 9);  // the last sector half stored
-        fixture::WriteFile(dir + "/d.img", data);
-        fixture::WriteBin(dir + "/a.bin", 4, 5);
-        fixture::WriteFile(dir + "/d.cue", std::string("FILE d.img BINARY\nTRACK 01 ") + c.mode +
+        fixtures::WriteFile(dir + "/d.img", data);
+        fixtures::WriteBin(dir + "/a.bin", 4, 5);
+        fixtures::WriteFile(dir + "/d.cue", std::string("FILE d.img BINARY\nTRACK 01 ") + c.mode +
                                                "\nINDEX 01 00:00:00\nFILE a.bin BINARY\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n");
         std::string error;
         std::unique_ptr<vpc::Disc> disc = vpc::Disc::Open(dir + "/d.cue", error);
@@ -93,7 +92,7 @@ TEST(DiscImages, DataTracksOfEveryModeHaveTheirSectorSize) {
             EXPECT_TRUE(raw == want) << c.mode << " sector " << sector;
         }
         ASSERT_TRUE(disc->ReadRaw(8, raw.data()));
-        EXPECT_TRUE(raw == fixture::Sector(4, 0)) << c.mode;
+        EXPECT_TRUE(raw == fixtures::Sector(4, 0)) << c.mode;
     }
 }
 
@@ -102,9 +101,9 @@ TEST(DiscImages, DataTracksOfEveryModeHaveTheirSectorSize) {
 // not store reads as silence, and the lead-out as nothing.
 TEST(DiscImages, RawSectorsReadInAnyOrderAreTheFilesOwn) {
     std::string dir = harness::TempDir();
-    fixture::WriteBin(dir + "/a.bin", 1, 70);
-    fixture::WriteBin(dir + "/b.bin", 2, 45, 1000);
-    fixture::WriteFile(dir + "/d.cue",
+    fixtures::WriteBin(dir + "/a.bin", 1, 70);
+    fixtures::WriteBin(dir + "/b.bin", 2, 45, 1000);
+    fixtures::WriteFile(dir + "/d.cue",
                        "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
                        "FILE b.bin BINARY\nTRACK 02 AUDIO\nPREGAP 00:00:10\nINDEX 01 00:00:00\n");
     std::string error;
@@ -113,7 +112,7 @@ TEST(DiscImages, RawSectorsReadInAnyOrderAreTheFilesOwn) {
     ASSERT_EQ(disc->LeadOut(), 70u + 10 + 46);
     std::string b = harness::ReadFile(dir + "/b.bin");
     auto expected = [&](uint32_t s) {
-        if (s < 70) return fixture::Sector(1, s);
+        if (s < 70) return fixtures::Sector(1, s);
         if (s < 80) return std::vector<uint8_t>(2352, 0);
         std::vector<uint8_t> v(2352, 0);
         size_t from = (size_t)(s - 80) * 2352;

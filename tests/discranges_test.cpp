@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "src/cdrom/cdrom.h"
@@ -49,7 +48,7 @@ TEST_P(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
     std::string dir = harness::TempDir();
     // Three stretches of distinct audio: the hidden second, track 1, track 2.
     fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 75}, {false, 200}, {false, 150}});
-    fixture::WriteFile(disc.cue,
+    fixtures::WriteFile(disc.cue,
                        "FILE \"disc.bin\" BINARY\n"
                        "  TRACK 01 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:01:00\n"
                        "  TRACK 02 AUDIO\n    INDEX 01 00:03:50\n");
@@ -166,7 +165,7 @@ TEST_P(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
     };
     for (auto& c : cases) {
         std::string dir = harness::TempDir();
-        fixture::WriteFile(dir + "/VESKO.Cfg", c.config);
+        fixtures::WriteFile(dir + "/VESKO.Cfg", c.config);
         // The keys only end runs that would otherwise replay the ring for ever.
         Played p = Play(GetParam(), disc.cue, "1 1",
                         {{"VPC_DRIVE_C", dir}, {"VPC_CD_SPEED", "20"}, {"VPC_KEYS", "20=q,40=q"}});

@@ -1,7 +1,10 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "vpc/disc.h"
 
@@ -9,8 +12,8 @@ namespace fixtures {
 
 std::vector<uint8_t> Disc::Tracks(int first, int last) const {
     uint32_t from = trackStart[first - 1];
-    uint32_t to = last < (int)trackStart.size() ? trackStart[last] : (uint32_t)(image.size() / 2352);
-    return std::vector<uint8_t>(image.begin() + (long)from * 2352, image.begin() + (long)to * 2352);
+    uint32_t to = last < (int)trackStart.size() ? trackStart[last] : (uint32_t)(image.size() / kSector);
+    return std::vector<uint8_t>(image.begin() + (long)from * kSector, image.begin() + (long)to * kSector);
 }
 
 Disc MakeDisc(const std::string& dir, const std::vector<TrackSpec>& tracks) {
@@ -85,6 +88,132 @@ long FindOffset(const std::vector<uint8_t>& b, const std::vector<uint8_t>& a, si
     for (size_t at = 0; at + probe <= b.size(); at += 4)
         if (memcmp(&b[at], &a[0], probe) == 0) return (long)at;
     return -1;
+}
+
+// ---- patterned images ----
+uint32_t Word(uint8_t tag, uint32_t sector, uint32_t word) {
+    return (uint32_t)tag << 28 | (sector & 0x3FFFF) << 10 | word;
+}
+
+std::vector<uint8_t> Sector(uint8_t tag, uint32_t sector) {
+    std::vector<uint8_t> s(kSector, 0);
+    if (tag == 0) return s;
+    for (uint32_t w = 0; w < kSector / 4; w++) {
+        uint32_t v = Word(tag, sector, w);
+        for (int i = 0; i < 4; i++) s[w * 4 + i] = (uint8_t)(v >> (8 * i));
+    }
+    return s;
+}
+
+bool Decode(uint32_t value, uint8_t& tag, uint32_t& sector, uint32_t& word) {
+    tag = (uint8_t)(value >> 28);
+    sector = value >> 10 & 0x3FFFF;
+    word = value & 0x3FF;
+    return tag != 0 && word < kSector / 4;
+}
+
+namespace {
+
+void Put(FILE* f, const void* data, size_t n) {
+    if (fwrite(data, 1, n, f) != n) abort();
+}
+void Put32(FILE* f, uint32_t v) { Put(f, &v, 4); }
+void Put16(FILE* f, uint16_t v) { Put(f, &v, 2); }
+
+void PutAudio(FILE* f, uint8_t tag, uint32_t sectors, uint32_t extraBytes) {
+    for (uint32_t s = 0; s < sectors; s++) Put(f, Sector(tag, s).data(), kSector);
+    if (extraBytes) Put(f, Sector(tag, sectors).data(), extraBytes);
+}
+
+}  // namespace
+
+void WriteBin(const std::string& path, uint8_t tag, uint32_t sectors, uint32_t extraBytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    PutAudio(f, tag, sectors, extraBytes);
+    fclose(f);
+}
+
+void WriteWav(const std::string& path, uint8_t tag, uint32_t sectors, uint32_t extraBytes, const WaveFormat& w) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    uint32_t data = sectors * kSector + extraBytes;
+    Put(f, "RIFF", 4);
+    Put32(f, 4 + 8 + (w.extensible ? 40 : 16) + 8 + data + (w.listChunkFirst ? 8 + 5 + 1 : 0));
+    Put(f, "WAVE", 4);
+    if (w.listChunkFirst) {
+        Put(f, "LIST", 4);
+        Put32(f, 5);
+        Put(f, "abcde\0", 6);  // odd length: one pad byte
+    }
+    Put(f, "fmt ", 4);
+    Put32(f, w.extensible ? 40 : 16);
+    Put16(f, w.extensible ? 0xFFFE : w.format);
+    Put16(f, w.channels);
+    Put32(f, w.rate);
+    Put32(f, w.rate * w.channels * w.bits / 8);
+    Put16(f, (uint16_t)(w.channels * w.bits / 8));
+    Put16(f, w.bits);
+    if (w.extensible) {
+        Put16(f, 22);
+        Put16(f, w.validBits);
+        Put32(f, w.channels == 2 ? 3 : 4);  // front left and right, or centre
+        Put16(f, w.format);
+        Put(f, "\0\0\0\0\x10\0\x80\0\0\xAA\0\x38\x9B\x71", 14);
+    }
+    Put(f, "data", 4);
+    Put32(f, (uint32_t)((int64_t)data + w.dataLengthDelta));
+    PutAudio(f, tag, sectors, extraBytes);
+    fclose(f);
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    Put(f, text.data(), text.size());
+    fclose(f);
+}
+
+void WriteSparse(const std::string& path, uint64_t bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, (off_t)bytes) != 0) abort();
+    close(fd);
+}
+
+std::string MixedDisc(const std::string& dir) {
+    WriteBin(dir + "/a.bin", 1, 30);
+    WriteWav(dir + "/b.wav", 2, 20, 100);
+    WriteBin(dir + "/c bin.bin", 3, 12);
+    WriteFile(dir + "/mixed.cue",
+              "REM a small disc of every kind of track\r\n"
+              "FILE \"a.bin\" BINARY\r\n"
+              "  TRACK 01 MODE1/2352\r\n"
+              "    INDEX 01 00:00:00\r\n"
+              "  TRACK 02 AUDIO\r\n"
+              "    TITLE \"two\"\r\n"
+              "    INDEX 00 00:00:10\r\n"
+              "    INDEX 01 00:00:15\r\n"
+              "FILE \"b.wav\" WAVE\r\n"
+              "  TRACK 03 AUDIO\r\n"
+              "    PREGAP 00:00:03\r\n"
+              "    INDEX 01 00:00:00\r\n"
+              "FILE \"c bin.bin\" BINARY\r\n"
+              "  TRACK 04 AUDIO\r\n"
+              "    INDEX 01 00:00:00\r\n");
+    return dir + "/mixed.cue";
+}
+
+std::string ManyTracksDisc(const std::string& dir, int tracks, uint32_t sectors) {
+    WriteBin(dir + "/many.bin", 6, (uint32_t)tracks * sectors);
+    std::string cue = "FILE many.bin BINARY\n";
+    for (int t = 1; t <= tracks; t++) {
+        char line[64];
+        std::string at = vpc::MsfText((uint32_t)(t - 1) * sectors);
+        snprintf(line, sizeof line, "TRACK %02d AUDIO\nINDEX 01 %s\n", t, at.c_str());
+        cue += line;
+    }
+    WriteFile(dir + "/many.cue", cue);
+    return dir + "/many.cue";
 }
 
 }  // namespace fixtures

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "vpc/devices.h"
@@ -183,7 +182,7 @@ TEST(HostOptions, TracksSettingsAndOtherWordsReachTheProgramUnchanged) {
 
 TEST(HostOptions, AnUnknownOptionPrintsTheUsageAndExitsWith2) {
     std::string dir = harness::TempDir(), wav = dir + "/keep.wav";
-    fixture::WriteFile(wav, "kept");
+    fixtures::WriteFile(wav, "kept");
     std::string usage = RunCommand({"--help"}, {}).out;
     for (const char* option : {"-v", "--verbose", "--tocs", "--", "-", "/x", "-XYZ=1", "/3", "--help=1"}) {
         Command c = RunCommand({"3", option, "2"}, {{"VPC_AUDIO", "wav:" + wav}});
@@ -233,7 +232,7 @@ TEST(HostOptions, TocListsTheTracksAsTheDriveReportsThem) {
     std::string dir = harness::TempDir();
     fixtures::Disc disc = fixtures::MakeDisc(dir, {{true, 300}, {false, 400}, {false, 1275}});
     std::string wav = dir + "/keep.wav";
-    fixture::WriteFile(wav, "kept");
+    fixtures::WriteFile(wav, "kept");
     Command c = RunCommand({"--toc"}, {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}});
     EXPECT_EQ(c.exitCode, 0) << c.err;
     EXPECT_EQ(c.out,

@@ -7,15 +7,15 @@
 
 #include <string>
 
-#include "discfixture.h"
+#include "fixtures.h"
 #include "harness.h"
 
 TEST(MakeFuzz, RunsEveryTargetAndFailsAtTheEndWhenOneFailed) {
     // Stand-ins for the fuzz programs: the first finds a failing input, the
     // second notes that it ran.
     std::string dir = harness::TempDir();
-    fixture::WriteFile(dir + "/fuzz_first", "#!/bin/sh\necho 'property broken: x' >&2\nexit 1\n");
-    fixture::WriteFile(dir + "/fuzz_second",
+    fixtures::WriteFile(dir + "/fuzz_first", "#!/bin/sh\necho 'property broken: x' >&2\nexit 1\n");
+    fixtures::WriteFile(dir + "/fuzz_second",
                        "#!/bin/sh\necho ran > " + dir + "/second.ran\necho stat::number_of_executed_units: 7 >&2\n");
     chmod((dir + "/fuzz_first").c_str(), 0755);
     chmod((dir + "/fuzz_second").c_str(), 0755);

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
 #include "fixtures.h"
 #include "harness.h"
 #include "vpc/audio_sink.h"
@@ -46,7 +45,7 @@ const std::string kOld = "a file the user keeps\n";
 TEST(AudioFile, ARunThatFailsAtOnceLeavesTheFileAsItWas) {
     std::string dir = harness::TempDir();
     std::string wav = dir + "/out.wav";
-    fixture::WriteFile(wav, kOld);
+    fixtures::WriteFile(wav, kOld);
     harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", dir + "/missing.cue"}, {"VPC_AUDIO", "wav:" + wav}});
     EXPECT_EQ(o.exitCode, 2003) << o.errors;
     EXPECT_EQ(harness::ReadFile(wav), kOld);
@@ -58,7 +57,7 @@ TEST(AudioFile, IsReplacedAtTheProgramsExitWhateverItsExitCode) {
     fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 60}});
     std::string wav = dir + "/out.wav";
     for (const char* mscdex : {"2.23", "absent"}) {
-        fixture::WriteFile(wav, kOld);
+        fixtures::WriteFile(wav, kOld);
         chmod(wav.c_str(), 0640);
         harness::Outcome o =
             harness::RunVessiko("", {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + wav}, {"VPC_MSCDEX", mscdex}});
@@ -77,7 +76,7 @@ TEST(AudioFile, IsReplacedAtTheProgramsExitWhateverItsExitCode) {
         EXPECT_EQ(Entries(dir), (std::set<std::string>{"disc.bin", "disc.cue", "out.wav"})) << mscdex;
     }
     // Through a symbolic link, the file it names is replaced and the link stays.
-    fixture::WriteFile(wav, kOld);
+    fixtures::WriteFile(wav, kOld);
     std::string link = dir + "/link.wav";
     ASSERT_EQ(symlink("out.wav", link.c_str()), 0);
     harness::Outcome o = harness::RunVessiko("", {{"VPC_CD", disc.cue}, {"VPC_AUDIO", "wav:" + link}});
@@ -96,7 +95,7 @@ TEST(AudioFile, AMachineErrorLeavesThePathAloneAndKeepsWhatPlayedBesideIt) {
         bool kept;     // a partial file stays beside the path
     } cases[] = {{0, false}, {4000, true}};
     for (const Case& c : cases) {
-        fixture::WriteFile(wav, kOld);
+        fixtures::WriteFile(wav, kOld);
         size_t bytes = c.bytes;
         harness::Outcome o = harness::RunOnMachine(
             [bytes] {
@@ -129,7 +128,7 @@ TEST(AudioFile, ASignalThatEndsTheProcessLeavesThePathAloneAndNoPartialFile) {
     fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 3000}});
     std::string wav = dir + "/out.wav";
     for (int sig : {SIGINT, SIGTERM}) {
-        fixture::WriteFile(wav, kOld);
+        fixtures::WriteFile(wav, kOld);
         std::string started = dir + "/started";
         fflush(stdout);
         pid_t pid = fork();
@@ -164,18 +163,18 @@ TEST(OutputFiles, AnOutputThatIsAnInputFileIsRefusedBeforeAnythingIsOpened) {
     fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 60}});
     std::string bin = dir + "/disc.bin";
     std::string wave = dir + "/song.wav";
-    fixture::WriteWav(wave, 3, 20, 0);
+    fixtures::WriteWav(wave, 3, 20, 0);
     std::string waveCue = dir + "/wave.cue";
-    fixture::WriteFile(waveCue, "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+    fixtures::WriteFile(waveCue, "FILE \"song.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
     std::string hardLink = dir + "/other-name.bin";
     ASSERT_EQ(link(bin.c_str(), hardLink.c_str()), 0);
     std::string cdrive = harness::TempDir(), pdir = harness::TempDir();
-    fixture::WriteFile(cdrive + "/vesko.cfg", "CCM=1\n");
-    fixture::WriteFile(pdir + "/SOUNDRV.COM", "driver");
-    fixture::WriteFile(pdir + "/DIG.INI", "DRIVER CARD.DIG\n");
-    fixture::WriteFile(pdir + "/CARD.DIG", "driver");
+    fixtures::WriteFile(cdrive + "/vesko.cfg", "CCM=1\n");
+    fixtures::WriteFile(pdir + "/SOUNDRV.COM", "driver");
+    fixtures::WriteFile(pdir + "/DIG.INI", "DRIVER CARD.DIG\n");
+    fixtures::WriteFile(pdir + "/CARD.DIG", "driver");
     std::string program = harness::TempDir() + "/VESSIKO.EXE";  // a copy: the build's own stays safe
-    fixture::WriteFile(program, harness::ReadFile(harness::ExePath()));
+    fixtures::WriteFile(program, harness::ReadFile(harness::ExePath()));
     struct Case {
         const char* name;
         std::string cue, setting, path, args;

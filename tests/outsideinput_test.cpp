@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -81,7 +80,7 @@ TEST(MachineSettings, ValuesOutsideTheirRangeAreOneLineMachineErrors) {
 // treated as missing (opening a pipe would wait for a writer for ever,
 // reading /dev/zero would never end), with one line saying why.
 TEST(DosFiles, PipesDevicesAndHugeFilesAreNotFound) {
-    std::string disc = fixture::ManyTracksDisc(harness::TempDir(), 2, 40);
+    std::string disc = fixtures::ManyTracksDisc(harness::TempDir(), 2, 40);
     struct Case {
         const char* name;
         const char* tail;
@@ -108,7 +107,7 @@ TEST(DosFiles, PipesDevicesAndHugeFilesAreNotFound) {
             } else if (std::string(k.what) == "device") {
                 ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
             } else {
-                fixture::WriteFile(path, "MZ");
+                fixtures::WriteFile(path, "MZ");
                 ASSERT_EQ(truncate(path.c_str(), 3ll << 30), 0);  // sparse
             }
             harness::Env env = Directories(cdir, pdir);
@@ -130,11 +129,11 @@ TEST(ProgramFile, OnlyARegularFileOfADosSizeIsRun) {
     std::string dir = harness::TempDir();
     std::string pipe = dir + "/pipe.exe", huge = dir + "/huge.exe", empty = dir + "/empty.exe";
     ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
-    fixture::WriteFile(huge, "MZ");
+    fixtures::WriteFile(huge, "MZ");
     ASSERT_EQ(truncate(huge.c_str(), 3ll << 30), 0);  // sparse
     std::string header(32, '\0');                     // a header of two paragraphs and nothing after it
     header[0] = 'M', header[1] = 'Z', header[2] = 32, header[4] = 1, header[8] = 2;
-    fixture::WriteFile(empty, header);
+    fixtures::WriteFile(empty, header);
     struct Case {
         std::string program;
         std::string message;  // after "vpc: VPC_PROGRAM: "
@@ -157,10 +156,10 @@ TEST(ProgramFile, OnlyARegularFileOfADosSizeIsRun) {
 // entered, and the program goes on without a driver.
 TEST(DosFiles, DigIniNamingAFileThatIsNoDriverIsNotCalled) {
     std::string cdir = harness::TempDir(), pdir = harness::TempDir();
-    fixture::WriteFile(cdir + "/DIG.INI", "DRIVER README.TXT\n");
-    fixture::WriteFile(cdir + "/README.TXT", std::string(300, 'x') + "\r\nnot a driver\r\n");
+    fixtures::WriteFile(cdir + "/DIG.INI", "DRIVER README.TXT\n");
+    fixtures::WriteFile(cdir + "/README.TXT", std::string(300, 'x') + "\r\nnot a driver\r\n");
     harness::Env env = Directories(cdir, pdir);
-    env.push_back({"VPC_CD", fixture::ManyTracksDisc(harness::TempDir(), 2, 40)});
+    env.push_back({"VPC_CD", fixtures::ManyTracksDisc(harness::TempDir(), 2, 40)});
     harness::Outcome o = harness::RunVessiko("/USEDIGPAK=2", env);
     EXPECT_EQ(o.exitCode, 0) << o.errors;
     EXPECT_EQ(o.errors, "");
@@ -199,7 +198,7 @@ TEST(TrackArguments, NumbersBeyondEightBitsMeanTheLastTrack) {
 TEST(Configuration, UnknownKeysInTheFileAreIgnored) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 40}, {false, 30}});
     std::string with = harness::TempDir(), without = harness::TempDir(), pdir = harness::TempDir();
-    fixture::WriteFile(with + "/VESKO.Cfg", "LOUDNESS=9\nSOUNDCARD SB16\nFOO\nXPLAYBUFFER=1\n");
+    fixtures::WriteFile(with + "/VESKO.Cfg", "LOUDNESS=9\nSOUNDCARD SB16\nFOO\nXPLAYBUFFER=1\n");
     Played a = Play(disc.cue, "", Directories(with, pdir));
     Played b = Play(disc.cue, "", Directories(without, pdir));
     ASSERT_EQ(a.outcome.exitCode, 0) << a.outcome.errors;

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "discfixture.h"
 #include "fixtures.h"
 #include "harness.h"
 
@@ -150,7 +149,7 @@ TEST(PlayRunReport, JoinsInsideSilenceAreReAlignmentsNotErrors) {
     std::string image = harness::ReadFile(std::string(VESSIKO_BUILD_DIR) + "/demo/demo.bin");
     const uint8_t* disc = (const uint8_t*)image.data();
     std::string cdir = harness::TempDir();
-    fixture::WriteFile(cdir + "/VESKO.Cfg", "POSERRORPROTECTION=4\n");
+    fixtures::WriteFile(cdir + "/VESKO.Cfg", "POSERRORPROTECTION=4\n");
     struct Case {
         const char* jitter;
         const char* seed;
@@ -197,7 +196,7 @@ TEST(PlayRunReport, TheCardsLongestIdleStretchInsideARun) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 60}});
     std::string cdir = harness::TempDir();
     for (bool hooked : {true, false}) {
-        fixture::WriteFile(cdir + "/VESKO.Cfg", hooked ? "HOOKSOUNDIRQ=1\n" : "HOOKSOUNDIRQ=0\n");
+        fixtures::WriteFile(cdir + "/VESKO.Cfg", hooked ? "HOOKSOUNDIRQ=1\n" : "HOOKSOUNDIRQ=0\n");
         Played p = Play(disc.cue, "2", {{"VPC_DRIVE_C", cdir}, {"VPC_PATH", "C:\\NOWHERE"}});
         ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
         const std::string& r = p.outcome.report;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "discfixture.h"
+#include "fixtures.h"
 #include "harness.h"
 
 TEST(SoakAgain, RunsTheCellWithoutTouchingTheReportAndScreenTheSoakKept) {
@@ -18,8 +18,8 @@ TEST(SoakAgain, RunsTheCellWithoutTouchingTheReportAndScreenTheSoakKept) {
     ASSERT_NE(report, "");
     ASSERT_NE(screen, "");
     // Marked, so that a run writing the same again would still show.
-    fixture::WriteFile(cell + "/report.json", report + "kept\n");
-    fixture::WriteFile(cell + "/screen.txt", screen + "kept\n");
+    fixtures::WriteFile(cell + "/report.json", report + "kept\n");
+    fixtures::WriteFile(cell + "/screen.txt", screen + "kept\n");
     int status = system(("sh " + cell + "/again.sh > /dev/null 2>&1").c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
