@@ -278,9 +278,12 @@ TEST(TerminalKeyboard, ACharacterBeyondAsciiStopsTheRunLikeAnyKey) {
 
 TEST(TerminalKeyboard, CtrlCAndOtherEndingSignalsGiveTheTerminalBack) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        PtyRun run("2");
+        // The machine ends in order: what the card played is in the WAV file.
+        std::string wav = harness::TempDir() + "/out.wav";
+        PtyRun run("2", {{"VPC_AUDIO", "wav:" + wav}});
         ASSERT_TRUE(run.WaitFor("Buf Lag")) << run.output;
         ASSERT_EQ(run.LocalModes() & ICANON, 0u);
+        usleep(300000);  // the card plays a little
         if (sig == SIGINT)
             ASSERT_EQ(write(run.master, "\x03", 1), 1);  // Ctrl+C: the line discipline sends SIGINT
         else
@@ -289,6 +292,12 @@ TEST(TerminalKeyboard, CtrlCAndOtherEndingSignalsGiveTheTerminalBack) {
         ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << status << run.output;
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(run.LocalModes() & (ICANON | ECHO), (tcflag_t)(ICANON | ECHO)) << sig;
+        std::string file = harness::ReadFile(wav);
+        ASSERT_GT(file.size(), 44u) << sig;
+        uint32_t data;
+        memcpy(&data, file.data() + 40, 4);
+        EXPECT_EQ(data + 44, file.size()) << sig;
+        EXPECT_EQ(data % 4, 0u) << sig;
     }
 }
 

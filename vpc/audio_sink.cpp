@@ -4,12 +4,13 @@
 // the report counts the changes. With VPC_AUDIO=device the same bytes also
 // play live on the host's sound device (audio_device.cpp).
 //
-// The WAV file is written beside its path and renamed over it when the
-// program exits, so a run that fails leaves the file that was there alone.
+// The WAV file is one of the machine's outputs (hostfiles.h): written beside
+// its path and put in place when the machine ends well. After a machine
+// error, what was played so far is kept beside the path as a WAV file of its
+// own, its header's lengths those of the whole samples the file holds.
 #include "audio_sink.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,9 +28,10 @@ namespace vpc {
 namespace {
 
 struct SinkState {
-    FILE* file = nullptr;
+    Output* out = nullptr;
     std::string path;
-    OutputFile out;
+    std::vector<uint8_t> pending;  // played, not yet written: a few writes a second of rendering
+    bool failed = false;          // a write failed: the file holds what reached it
     bool haveFormat = false;
     AudioFormat format;  // of the header: the first bytes played
     AudioFormat last;
@@ -38,6 +40,9 @@ struct SinkState {
 };
 
 SinkState sink;
+
+constexpr size_t kHeaderBytes = 44;
+constexpr size_t kPendingBytes = 256 * 1024;
 
 void Put16(uint8_t* p, uint32_t v) {
     p[0] = (uint8_t)v;
@@ -48,12 +53,14 @@ void Put32(uint8_t* p, uint32_t v) {
     Put16(p + 2, v >> 16);
 }
 
-void WriteHeader() {
-    uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+// The header for this many data bytes (at most what the RIFF lengths hold).
+void Header(uint8_t h[kHeaderBytes], uint64_t bytes) {
+    static const uint8_t kStart[16] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    memcpy(h, kStart, 16);
     const AudioFormat& f = sink.format;
-    uint32_t data = sink.bytes > 0xFFFFFFD3u ? 0xFFFFFFD3u : (uint32_t)sink.bytes;
+    uint32_t data = bytes > 0xFFFFFFD2u ? 0xFFFFFFD2u : (uint32_t)bytes;
     uint16_t align = (uint16_t)(f.channels * (f.bits / 8));
-    Put32(h + 4, data + 36);
+    Put32(h + 4, data + 36 + (data & 1));  // an odd data chunk has a pad byte after it
     Put32(h + 16, 16);
     Put16(h + 20, 1);
     Put16(h + 22, f.channels);
@@ -63,9 +70,51 @@ void WriteHeader() {
     Put16(h + 34, f.bits);
     h[36] = 'd', h[37] = 'a', h[38] = 't', h[39] = 'a';
     Put32(h + 40, data);
-    fseek(sink.file, 0, SEEK_SET);
-    fwrite(h, 1, sizeof h, sink.file);
-    fseek(sink.file, 0, SEEK_END);
+}
+
+// Writes what was played and not yet written (false with errno set).
+bool WritePending() {
+    if (sink.pending.empty()) return true;
+    bool ok = OutputAppend(sink.out, sink.pending.data(), sink.pending.size());
+    sink.pending.clear();
+    return ok;
+}
+
+[[noreturn]] void WriteFailed(int error) {
+    sink.failed = true;
+    OutputFailed(sink.out, error);
+}
+
+// The end of the file: the header gives the lengths of what it holds (an
+// odd data chunk has its pad byte). With wholeSamples it holds no more than
+// whole samples: a half sample that a full disk cut, or that the card had
+// begun when a signal ended the machine, goes, so that such a file is a
+// valid WAV file of what reached it. A normal end keeps every byte the card
+// played (a run stopped in the middle of a sample leaves a half one).
+bool FinishFile(Output* out, bool wholeSamples) {
+    uint64_t data = OutputSize(out) - kHeaderBytes;
+    uint16_t align = (uint16_t)(sink.format.channels * (sink.format.bits / 8));
+    if (wholeSamples && align > 1) data -= data % align;
+    uint8_t h[kHeaderBytes];
+    Header(h, data);
+    static const uint8_t kPad = 0;
+    return OutputTruncate(out, kHeaderBytes + data) &&
+           (!(data & 1) || OutputWriteAt(out, kHeaderBytes + data, &kPad, 1)) && OutputWriteAt(out, 0, h, sizeof h);
+}
+
+// The header goes first, in the format of the first bytes played. Where
+// the file cannot be written again at its start (a pipe), it gives the
+// largest lengths, as for a stream of unknown length.
+void StartFile() {
+    uint8_t h[kHeaderBytes];
+    Header(h, OutputSeekable(sink.out) ? 0 : UINT64_MAX);
+    sink.pending.insert(sink.pending.end(), h, h + sizeof h);
+}
+
+// A machine error: what was played so far is kept when there is any.
+bool KeepPlayed(Output* out) {
+    if (!sink.failed && sink.out && !WritePending()) sink.failed = true;
+    return OutputSize(out) > kHeaderBytes && FinishFile(out, true);
 }
 
 // The items of VPC_AUDIO, comma-separated: "null", "device", "device:NAME",
@@ -125,122 +174,27 @@ void Install() {
             MachineError("VPC_AUDIO must be wav:PATH, device, device:NAME, device,wav:PATH or null: " + spec);
         }
     }
+    if (!sink.path.empty()) {
+        sink.out = OpenOutput(sink.path, "the audio file", "VPC_AUDIO=wav:" + sink.path);
+        OutputKeepOnError(sink.out, KeepPlayed, "the audio played before the error");
+        sink.pending.reserve(kPendingBytes);
+    }
     if (haveDevice) AudioDeviceOpen(device);
-    if (!sink.path.empty()) ClaimOutputFile(sink.path, "VPC_AUDIO=wav:" + sink.path);
-}
-
-// The temporary file's name, for the signal handlers.
-char pendingFile[4096];
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction previousHandlers[sizeof kEndingSignals / sizeof kEndingSignals[0]];
-bool handlersSet = false;
-
-// A signal that ends the process: the file at the path stays as it was and
-// the unfinished one goes.
-void OnEndingSignal(int sig) {
-    if (pendingFile[0]) unlink(pendingFile);
-    pendingFile[0] = 0;
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; i++) {
-        if (kEndingSignals[i] != sig) continue;
-        sigaction(sig, &previousHandlers[i], nullptr);
-        if (previousHandlers[i].sa_handler != SIG_DFL && previousHandlers[i].sa_handler != SIG_IGN) {
-            previousHandlers[i].sa_handler(sig);
-            return;
-        }
-    }
-    raise(sig);
-}
-
-void SetSignalHandlers() {
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; i++) {
-        sigaction(kEndingSignals[i], nullptr, &previousHandlers[i]);
-        if (previousHandlers[i].sa_handler == SIG_IGN) continue;
-        struct sigaction sa = {};
-        sa.sa_handler = OnEndingSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(kEndingSignals[i], &sa, nullptr);
-    }
-    handlersSet = true;
-}
-
-void ClearSignalHandlers() {
-    if (!handlersSet) return;
-    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; i++)
-        sigaction(kEndingSignals[i], &previousHandlers[i], nullptr);
-    handlersSet = false;
-}
-
-// A machine error (exit() before the program's exit): the file at the path
-// stays as it was; what was played so far is kept as a WAV file of its own
-// when there is any.
-void AfterMachineError() {
-    if (!sink.file) return;
-    ClearSignalHandlers();
-    pendingFile[0] = 0;
-    if (sink.out.direct) {
-        fclose(sink.file);
-        sink.file = nullptr;
-        return;
-    }
-    if (sink.bytes == 0) {
-        fclose(sink.file);
-        sink.file = nullptr;
-        DiscardOutputFileNow(sink.out);
-        return;
-    }
-    WriteHeader();
-    fclose(sink.file);
-    sink.file = nullptr;
-    fprintf(stderr, "vpc: %s is left as it was; the audio played before the error is in %s\n", sink.path.c_str(),
-            sink.out.written.c_str());
-}
-
-void Start() {
-    if (sink.path.empty()) return;
-    if (!OpenOutputFile(sink.path, sink.out))
-        MachineError("cannot write the audio file " + sink.path + " (" + strerror(errno) + ")");
-    sink.file = fdopen(sink.out.fd, "wb");
-    if (!sink.file) MachineError("cannot write the audio file " + sink.path);
-    // A few writes a second of rendering, not hundreds (outlives the file:
-    // the exit handler may close it last).
-    static char buffer[256 * 1024];
-    setvbuf(sink.file, buffer, _IOFBF, sizeof buffer);
-    static bool exitHandler = false;
-    if (!exitHandler) {
-        atexit(AfterMachineError);
-        exitHandler = true;
-    }
-    if (!sink.out.direct && sink.out.written.size() < sizeof pendingFile) {
-        memcpy(pendingFile, sink.out.written.c_str(), sink.out.written.size() + 1);
-        SetSignalHandlers();
-    }
-    WriteHeader();
 }
 
 void Shutdown() {
-    if (sink.file) {
-        WriteHeader();
-        bool written = fflush(sink.file) == 0 && !ferror(sink.file);
-        fclose(sink.file);
-        sink.file = nullptr;
-        ClearSignalHandlers();
-        pendingFile[0] = 0;
-        if (!written) {
-            DiscardOutputFileNow(sink.out);
-            MachineError("cannot write the audio file " + sink.path);
-        }
-        if (!CommitOutputFile(sink.out)) {
-            std::string why = strerror(errno);
-            DiscardOutputFileNow(sink.out);
-            MachineError("cannot put the audio file in place at " + sink.path + " (" + why + ")");
-        }
+    if (sink.out) {
+        if (!sink.haveFormat) StartFile();  // nothing played: an empty data chunk
+        bool bySignal = machineEndingSignal != 0;
+        if (!WritePending() || (OutputSeekable(sink.out) && !FinishFile(sink.out, bySignal))) WriteFailed(errno);
+        sink.out = nullptr;  // put in place with the other outputs
     }
     AudioDeviceClose();
     ReportCounter("audio_bytes", sink.bytes);
     if (sink.formatChanges) ReportCounter("audio_format_changes", sink.formatChanges);
 }
 
-const bool registered = (RegisterDevice({"audio sink", Install, Shutdown, Start}), true);
+const bool registered = (RegisterDevice({"audio sink", Install, Shutdown}), true);
 
 }  // namespace
 
@@ -254,12 +208,16 @@ void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
     if (!sink.haveFormat) {
         sink.haveFormat = true;
         sink.format = sink.last = format;
+        if (sink.out) StartFile();
     } else if (!(format == sink.last)) {
         sink.formatChanges++;
         sink.last = format;
     }
     sink.bytes += n;
-    if (sink.file && fwrite(data, 1, n, sink.file) != n) MachineError("cannot write the audio file " + sink.path);
+    if (sink.out) {
+        sink.pending.insert(sink.pending.end(), data, data + n);
+        if (sink.pending.size() >= kPendingBytes && !WritePending()) WriteFailed(errno);
+    }
     AudioDevicePlay(format, data, n);
 }
 

@@ -4,6 +4,7 @@
 // keyboard services (INT 16h) and the timed key script of VPC_KEYS. Scripted
 // keys and the terminal's (terminal.cpp) are typed on the keyboard
 // (keyboard.cpp) and reach the buffer only through IRQ 1 and INT 09h.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,7 @@
 
 #include "clock.h"
 #include "devices.h"
+#include "hostfiles.h"
 #include "machine.h"
 #include "terminal.h"
 
@@ -39,6 +41,7 @@ constexpr uint32_t kTicksPerDay = 0x1800B0;
 struct BiosState {
     std::string console;
     std::string dosOut;
+    Output* screenDump = nullptr;  // VPC_SCREEN
     uint64_t keysPushed = 0;
     uint64_t keysLost = 0;  // typed into a full buffer
 };
@@ -581,6 +584,8 @@ void ConsoleTake(std::string& console, std::string& dosOut) {
 
 void BiosInstall() {
     bios = BiosState();
+    std::string screenPath = Setting("VPC_SCREEN", "");
+    if (!screenPath.empty()) bios.screenDump = OpenOutput(screenPath, "the screen dump", "VPC_SCREEN=" + screenPath);
     for (int i = 0; i < kCols * kRows; i++) {
         Write8(kScreen + i * 2, ' ');
         Write8(kScreen + i * 2 + 1, 0x07);
@@ -606,12 +611,9 @@ void BiosInstall() {
 void BiosShutdown() {
     ReportCounter("keys_pushed", bios.keysPushed);
     if (bios.keysLost) ReportCounter("keys_lost_buffer_full", bios.keysLost);
-    std::string screenPath = Setting("VPC_SCREEN", "");
-    if (!screenPath.empty()) {
-        FILE* f = fopen(screenPath.c_str(), "w");
-        if (!f) MachineError("cannot write the screen dump " + screenPath);
-        fputs(ScreenDump().c_str(), f);
-        fclose(f);
+    if (bios.screenDump) {
+        std::string dump = ScreenDump();
+        if (!OutputAppend(bios.screenDump, dump.data(), dump.size())) OutputFailed(bios.screenDump, errno);
     }
 }
 

@@ -1,18 +1,22 @@
-// Input and output files of the machine on the host, and outputs that are
-// put in place only when the machine ends normally.
+// Input and output files of the machine on the host, outputs put in place
+// only when the machine ends well, and the signals that end it.
 #include "hostfiles.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
 #include "devices.h"
+#include "host_signals.h"
 #include "machine.h"
 
 namespace vpc {
@@ -58,15 +62,9 @@ void Install() {
     for (const DosProgramFile& f : DosProgramFiles()) NoteInputFile(f.hostPath, "the program's file " + f.dosPath);
     std::string program = Setting("VPC_PROGRAM", "");
     if (!program.empty()) NoteInputFile(program, "the program " + program);
-    for (const char* name : {"VPC_REPORT", "VPC_SCREEN"}) {
-        std::string path = Setting(name, "");
-        if (!path.empty()) ClaimOutputFile(path, std::string(name) + "=" + path);
-    }
 }
 
-void Shutdown() { files = HostFiles(); }
-
-const bool registered = (RegisterDevice({"host files", Install, Shutdown}), true);
+const bool registered = (RegisterDevice({"host files", Install, nullptr}), true);
 
 }  // namespace
 
@@ -103,37 +101,107 @@ void NoteInputFile(const std::string& path, const std::string& what) {
     files.inputs.push_back(Known{dev, ino, what});
 }
 
-void ClaimOutputFile(const std::string& path, const std::string& setting) {
-    dev_t dev;
-    ino_t ino;
-    if (!Identify(path, dev, ino)) return;  // a new file cannot be an input
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;  // /dev/null and the like
-    if (const Known* in = Find(files.inputs, dev, ino)) Refuse(setting, in->name);
-    if (!Find(files.outputs, dev, ino)) files.outputs.push_back(Known{dev, ino, setting});
+// ---- outputs ----
+
+struct Output {
+    std::string path;     // where it goes, a symbolic link followed
+    std::string shown;    // the path as the setting gave it
+    std::string what;     // "the report"
+    std::string setting;  // "VPC_REPORT=r.json"
+    std::string written;  // the temporary file beside path, or path itself
+    int fd = -1;
+    bool direct = false;  // a device or a pipe, written at path itself
+    bool seekable = true;
+    uint64_t size = 0;    // bytes in the file
+    bool (*keep)(Output* out) = nullptr;
+    std::string keptLine;
+};
+
+namespace {
+
+std::vector<std::unique_ptr<Output>> outputs;
+
+// The temporary files' names where the signal handlers can reach them.
+constexpr int kMaxOutputs = 8;
+char temporaryNames[kMaxOutputs][PATH_MAX];
+
+void NoteTemporary(const Output& out, bool on) {
+    for (auto& name : temporaryNames) {
+        if (on && !name[0] && out.written.size() < sizeof name) {
+            memcpy(name, out.written.c_str(), out.written.size() + 1);
+            return;
+        }
+        if (!on && out.written == name) name[0] = 0;
+    }
 }
 
-bool OpenOutputFile(const std::string& path, OutputFile& out) {
-    out = OutputFile();
-    out.path = path;
-    std::string target = path;
+void RemoveTemporaryFilesNow() {  // safe in a signal handler
+    for (auto& name : temporaryNames)
+        if (name[0]) {
+            unlink(name);
+            name[0] = 0;
+        }
+}
+
+std::string DirectoryOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path's file as a full name, symbolic links followed, for a file that
+// does not exist yet too (through its directory).
+std::string Resolve(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) return resolved;
+    if (realpath(DirectoryOf(path).c_str(), resolved)) return std::string(resolved) + "/" + BaseOf(path);
+    return path;
+}
+
+}  // namespace
+
+Output* OpenOutput(const std::string& path, const std::string& what, const std::string& setting) {
+    std::unique_ptr<Output> out(new Output());
+    out->shown = path;
+    out->what = what;
+    out->setting = setting;
     struct stat st;
     bool exists = stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        out.direct = true;
-        out.written = path;
-        out.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        return out.fd >= 0;
+    if (exists && S_ISDIR(st.st_mode)) MachineError(setting + " is a directory: name a file in it");
+    if (!exists && !path.empty() && path.back() == '/') MachineError(setting + " names a directory: name a file");
+    if (exists && S_ISREG(st.st_mode)) {
+        if (const Known* in = Find(files.inputs, st.st_dev, st.st_ino)) Refuse(setting, in->name);
+        if (const Known* other = Find(files.outputs, st.st_dev, st.st_ino))
+            MachineError(setting + " is also " + other->name + ": write each to a file of its own");
+        files.outputs.push_back(Known{st.st_dev, st.st_ino, setting});
     }
-    // Through a symbolic link the file it names is replaced, not the link.
-    char resolved[PATH_MAX];
-    if (exists && realpath(path.c_str(), resolved)) target = resolved;
-    out.path = target;
-    std::string temp = target + ".partial-XXXXXX";
+    out->path = Resolve(path);
+    if (exists && !S_ISREG(st.st_mode)) {
+        out->direct = true;
+        out->written = path;
+        out->fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out->fd < 0) MachineError("cannot write " + what + " " + path + " (" + strerror(errno) + ")");
+        out->seekable = lseek(out->fd, 0, SEEK_CUR) >= 0;
+        outputs.push_back(std::move(out));
+        return outputs.back().get();
+    }
+    for (const auto& other : outputs)
+        if (!other->direct && other->path == out->path)
+            MachineError(setting + " is also " + other->setting + ": write each to a file of its own");
+    // Beside the file it replaces, on the same file system, so that putting
+    // it in place is a rename; through a symbolic link the file it names is
+    // replaced, not the link.
+    std::string temp = out->path + ".partial-XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        MachineError(setting + ": cannot make a file in " + DirectoryOf(out->path) + " (" + strerror(errno) + ")");
     mode_t mode;
     if (exists) {
         mode = st.st_mode & 07777;
@@ -143,20 +211,157 @@ bool OpenOutputFile(const std::string& path, OutputFile& out) {
         mode = 0666 & ~mask;
     }
     fchmod(fd, mode);
-    out.fd = fd;
-    out.written = name.data();
+    out->fd = fd;
+    out->written = name.data();
+    NoteTemporary(*out, true);
+    outputs.push_back(std::move(out));
+    return outputs.back().get();
+}
+
+bool OutputAppend(Output* out, const void* data, size_t n) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = write(out->fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
+        out->size += (uint64_t)w;
+        p += w;
+        n -= (size_t)w;
+    }
     return true;
 }
 
-bool CommitOutputFile(OutputFile& out) {
-    if (out.direct) return true;
-    if (rename(out.written.c_str(), out.path.c_str()) != 0) return false;
-    out.written = out.path;
+bool OutputWriteAt(Output* out, uint64_t offset, const void* data, size_t n) {
+    if (!out->seekable) {
+        errno = ESPIPE;
+        return false;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = pwrite(out->fd, p, n, (off_t)offset);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = ENOSPC;
+            return false;
+        }
+        offset += (uint64_t)w;
+        p += w;
+        n -= (size_t)w;
+        if (offset > out->size) out->size = offset;
+    }
     return true;
 }
 
-void DiscardOutputFileNow(const OutputFile& out) {
-    if (!out.direct && !out.written.empty()) unlink(out.written.c_str());
+bool OutputTruncate(Output* out, uint64_t size) {
+    if (out->direct || size >= out->size) return true;
+    if (ftruncate(out->fd, (off_t)size) != 0 || lseek(out->fd, (off_t)size, SEEK_SET) < 0) return false;
+    out->size = size;
+    return true;
+}
+
+uint64_t OutputSize(const Output* out) { return out->size; }
+bool OutputSeekable(const Output* out) { return out->seekable; }
+
+void OutputFailed(Output* out, int error) {
+    MachineError("cannot write " + out->what + " " + out->shown + " (" + strerror(error) + ")");
+}
+
+void OutputKeepOnError(Output* out, bool (*keep)(Output* out), const std::string& line) {
+    out->keep = keep;
+    out->keptLine = line;
+}
+
+void PutOutputsInPlace() {
+    // Closed first, every one: a file system may report a failed write only
+    // at the close, and then nothing is put in place.
+    for (auto& out : outputs) {
+        int fd = out->fd;
+        out->fd = -1;
+        if (close(fd) != 0 && errno != EINTR) OutputFailed(out.get(), errno);
+    }
+    for (auto& out : outputs) {
+        if (out->direct) continue;
+        if (rename(out->written.c_str(), out->path.c_str()) != 0)
+            MachineError("cannot put " + out->what + " in place at " + out->shown + " (" + strerror(errno) + ")");
+        NoteTemporary(*out, false);
+        out->direct = true;  // in place: nothing of it to remove any more
+    }
+    outputs.clear();
+}
+
+std::string DisposeOutputsAfterError() {
+    std::string said;
+    std::vector<std::unique_ptr<Output>> ending;
+    ending.swap(outputs);  // a machine error while keeping one finds none
+    for (auto& out : ending) {
+        bool kept = !out->direct && out->keep && out->keep(out.get());
+        if (out->fd >= 0) close(out->fd);
+        out->fd = -1;
+        if (out->direct) continue;
+        NoteTemporary(*out, false);
+        if (kept)
+            said += "; " + out->shown + " is left as it was, and " + out->keptLine + " is in " + out->written;
+        else
+            unlink(out->written.c_str());
+    }
+    return said;
+}
+
+void BeginHostFiles() {
+    files = HostFiles();
+    for (auto& out : outputs)
+        if (out->fd >= 0) close(out->fd);
+    outputs.clear();
+}
+
+// ---- signals that end the machine ----
+
+volatile sig_atomic_t machineEndingSignal = 0;
+
+namespace {
+
+const int kOrderly[] = {SIGINT, SIGTERM, SIGHUP};
+const int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction previousHandlers[sizeof kHandled / sizeof kHandled[0]];
+bool handlersSet = false;
+
+void OnEndingSignal(int sig) {
+    bool orderly = false;
+    for (int s : kOrderly) orderly = orderly || s == sig;
+    if (orderly && !machineEndingSignal) {
+        machineEndingSignal = sig;  // the machine ends at its next stop
+        return;
+    }
+    // At once: the paths stay as they were; then the signal does what it
+    // would have done without us.
+    RemoveTemporaryFilesNow();
+    for (size_t i = 0; i < sizeof kHandled / sizeof kHandled[0]; i++) {
+        if (kHandled[i] != sig) continue;
+        sigaction(sig, &previousHandlers[i], nullptr);
+        if (previousHandlers[i].sa_handler != SIG_DFL && previousHandlers[i].sa_handler != SIG_IGN) {
+            previousHandlers[i].sa_handler(sig);
+            return;
+        }
+    }
+    RaiseUnhandled(sig);
+}
+
+}  // namespace
+
+void SetEndingSignalHandlers() {
+    ClearEndingSignalHandlers();
+    machineEndingSignal = 0;
+    TakeSignals(kHandled, sizeof kHandled / sizeof kHandled[0], previousHandlers, OnEndingSignal);
+    handlersSet = true;
+}
+
+void ClearEndingSignalHandlers() {
+    if (!handlersSet) return;
+    GiveSignalsBack(kHandled, sizeof kHandled / sizeof kHandled[0], previousHandlers, OnEndingSignal);
+    handlersSet = false;
 }
 
 }  // namespace vpc

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "hostfiles.h"
 #include "pic.h"
 #include "x86cpu.h"
 
@@ -104,6 +106,7 @@ struct Machine : MachineHot {
     bool running = false;
     jmp_buf exitJump;
     int exitCode = 0;
+    int endSignal = 0;  // the signal that ended the run
 };
 
 std::unique_ptr<Machine> m;
@@ -223,6 +226,7 @@ void InterruptPointSlow() {
 }
 
 void SpendSlow(Nanos d) {
+    EndIfSignalled();
     Nanos end = m->now + d;
     // Nothing falls due and nothing can be delivered on the way: only time passes.
     if (end < m->nextAt && !MayDeliver()) {
@@ -556,10 +560,11 @@ void (*machineErrorTrap)(const std::string&) = nullptr;
 void SetMachineErrorTrap(void (*trap)(const std::string& message)) { machineErrorTrap = trap; }
 
 void MachineError(const std::string& message) {
+    std::string outputs = DisposeOutputsAfterError();  // "; what is left where"
     if (machineErrorTrap) machineErrorTrap(message);  // does not return
     ScreenEchoEnd();  // the error goes on a line of its own
     fflush(stdout);
-    fprintf(stderr, "vpc: %s\n", message.c_str());
+    fprintf(stderr, "vpc: %s%s\n", message.c_str(), outputs.c_str());
     exit(3);
 }
 
@@ -575,10 +580,33 @@ void ProgramExit(int code) {
     longjmp(m->exitJump, 1);
 }
 
+void EndBySignal() {
+    // Inside the emulated CPU's hooks the engine is in the middle of an
+    // instruction: the run ends at the CPU's next stop instead.
+    if (!m || !m->running || CpuInsideEngine()) return;
+    m->endSignal = machineEndingSignal;
+    m->exitCode = 128 + m->endSignal;
+    longjmp(m->exitJump, 1);
+}
+
+namespace {
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
+    }
+}
+}  // namespace
+
 // Defined by the console model (bios.cpp), which owns the transcript.
 void ConsoleTake(std::string& console, std::string& dosOut);
 
 RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Overrides& overrides) {
+    BeginHostFiles();
+    SetEndingSignalHandlers();
+    signal(SIGXFSZ, SIG_IGN);  // a file size limit is a write error like a full disk
     m.reset(new Machine());
     watchedWrites = WatchedWrites();
     machineHot = m.get();
@@ -587,6 +615,8 @@ RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Over
     if (!m->memory) MachineError("no host memory for the machine");
     memset(m->memory.get(), 0, kMemorySize);
     m->overrides = overrides;
+    std::string reportPath = Setting("VPC_REPORT", "");
+    Output* report = reportPath.empty() ? nullptr : OpenOutput(reportPath, "the report", "VPC_REPORT=" + reportPath);
     // Core devices first (the order of registration is the order of files at
     // link time, so the PIC, the BIOS and DOS install themselves explicitly).
     void InstallCore(const std::string& commandTail);
@@ -614,13 +644,15 @@ RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Over
     ShutdownCore();
     result.exitCode = m->exitCode;
     ConsoleTake(result.console, result.dosOut);
-    std::string reportPath = Setting("VPC_REPORT", "");
-    if (!reportPath.empty()) {
-        FILE* f = fopen(reportPath.c_str(), "w");
-        if (!f) MachineError("cannot write the report " + reportPath);
-        fputs(ReportJson().c_str(), f);
-        fclose(f);
+    if (m->endSignal) ReportValue("ended_by_signal", std::string("\"") + SignalName(m->endSignal) + "\"");
+    if (report) {
+        std::string json = ReportJson();
+        if (!OutputAppend(report, json.data(), json.size())) OutputFailed(report, errno);
     }
+    PutOutputsInPlace();
+    // A signal while the machine was ending ends the process once it has.
+    result.signal = machineEndingSignal;
+    ClearEndingSignalHandlers();
     machineHot = nullptr;
     m.reset();
     return result;

@@ -2,6 +2,7 @@
 // each other only through the wires declared here (port ranges, IRQ lines,
 // DMA requests, memory and the event queue on virtual time).
 #pragma once
+#include <signal.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -68,6 +69,17 @@ inline void SetIrqCheck(MachineHot& h, bool on) {
 inline void SetPaceAt(MachineHot& h, Nanos at) {
     h.paceAt = at;
     if (!h.irqCheck) h.quietUntil = at;
+}
+
+// A signal (SIGINT, SIGTERM, SIGHUP) asked the machine to end, set by the
+// handlers of hostfiles.cpp; 0 while none did.
+extern volatile sig_atomic_t machineEndingSignal;
+// Ends the run where a signal asked for it, as the program's exit would,
+// when this is a point where the run can stop (not inside the emulated
+// CPU); returns otherwise.
+void EndBySignal();
+inline void EndIfSignalled() {
+    if (machineEndingSignal) EndBySignal();
 }
 
 // The out-of-line rest of Spend and InterruptPoint, for when something may
@@ -274,6 +286,9 @@ struct RunResult {
     int exitCode = 0;
     std::string console;  // every character written to the screen, in order
     std::string dosOut;   // DOS standard output only
+    // The signal that ended the machine (its outputs put in place; exitCode
+    // is then 128 + the signal), or 0 when the program ended.
+    int signal = 0;
 };
 // Whether runs keep RunResult::console (on unless switched off): a program
 // that never reads it switches it off, so that its memory does not grow with

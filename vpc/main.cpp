@@ -3,6 +3,7 @@
 // host program itself (--help, ...) and a cue sheet named as an argument
 // (the disc) are read first and never reach the DOS program; track
 // arguments and settings do, unchanged (command_line.cpp).
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,14 @@
 namespace {
 
 constexpr const char* kVersion = "v1.0i";  // as the program's banner says
+
+// A signal ended the machine, its outputs in place: the process ends by it
+// too, so that the shell sees what ended it.
+void EndBySignal(int sig) {
+    fflush(nullptr);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
 
 // ---- --toc: the disc's table of contents as the drive reports it ----
 
@@ -86,7 +95,8 @@ int Toc() {
         if (strcmp(name, "VPC_SPEED") == 0) return "fast";
         return "";
     };
-    vpc::RunProgram(TocEntry, "", quiet);
+    vpc::RunResult r = vpc::RunProgram(TocEntry, "", quiet);
+    if (r.signal) EndBySignal(r.signal);
     fputs(tocText.c_str(), tocExit == 3 ? stderr : stdout);
     return tocExit;
 }
@@ -167,5 +177,6 @@ int main(int argc, char** argv) {
     if (tail.size() > 126) vpc::MachineError("the command line is longer than DOS allows (126 characters)");
     vpc::KeepConsoleTranscript(false);  // the screen goes to standard output as it is written
     vpc::RunResult r = vpc::RunProgram(ProgramMain, tail);
+    if (r.signal) EndBySignal(r.signal);
     return r.exitCode;
 }

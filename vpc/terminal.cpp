@@ -18,6 +18,7 @@
 #include <string>
 
 #include "devices.h"
+#include "host_signals.h"
 #include "machine.h"
 
 namespace vpc {
@@ -311,36 +312,31 @@ void RestoreAtExit() { RestoreModes(TCSADRAIN); }
 void OnSignal(int sig) {
     bool had = modesSet;
     RestoreModes(TCSANOW);  // not held up by output the terminal has stopped
-    // End (or stop) the process as the signal would have.
-    signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    raise(sig);
-    // Continued after a stop: back to the run's modes, unless continued in
-    // the background (the keyboard waits for the foreground then).
-    signal(sig, OnSignal);
+    const struct sigaction* below = nullptr;
+    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++)
+        if (kSignals[i] == sig) below = &previous[i];
+    if (below && below->sa_handler != SIG_DFL && below->sa_handler != SIG_IGN) {
+        // The machine's handler, which ends the run in order (or the process
+        // at once).
+        below->sa_handler(sig);
+    } else {
+        RaiseUnhandled(sig);
+        signal(sig, OnSignal);
+    }
+    // Still running (the machine ends soon, or the process was continued
+    // after a stop): back to the run's modes, unless in the background (the
+    // keyboard waits for the foreground then).
     if (had && Foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &runModes) == 0) modesSet = 1;
 }
 
 void SetHandlers() {
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) {
-        struct sigaction now;
-        sigaction(kSignals[i], nullptr, &now);
-        previous[i] = now;
-        if (now.sa_handler == SIG_IGN) continue;  // nohup and the like: leave it ignored
-        struct sigaction sa = {};
-        sa.sa_handler = OnSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(kSignals[i], &sa, nullptr);
-    }
+    TakeSignals(kSignals, sizeof kSignals / sizeof kSignals[0], previous, OnSignal);
     handlersSet = true;
 }
 
 void ClearHandlers() {
     if (!handlersSet) return;
-    for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) sigaction(kSignals[i], &previous[i], nullptr);
+    GiveSignalsBack(kSignals, sizeof kSignals / sizeof kSignals[0], previous, OnSignal);
     handlersSet = false;
 }
 

@@ -59,6 +59,7 @@ struct Cpu {
     uc_engine* uc = nullptr;
     bool active = false;
     int inHook = 0;
+    int inEngine = 0;  // uc_emu_start runs (its hooks are the only host code then)
     Stop stop = Stop::None;
     uint8_t nativeVector = 0;
     uint32_t faultAt = 0, faultNumber = 0;
@@ -430,9 +431,12 @@ void Run(size_t depth) {
         TakeInterrupts();
         cpu.stop = Stop::None;
         uint32_t begin = Here();
+        cpu.inEngine++;
         uc_err e = uc_emu_start(cpu.uc, begin, kNever, 0, 0);
+        cpu.inEngine--;
         cpu.stops++;
         if (e != UC_ERR_OK) Fail(uc_strerror(e), Here());
+        EndIfSignalled();
         Pace(Now());
         switch (cpu.stop) {
             case Stop::Point:
@@ -531,6 +535,7 @@ void WriteProfile() {
 }  // namespace
 
 bool CpuActive() { return cpu.active; }
+bool CpuInsideEngine() { return cpu.inEngine > 0; }
 
 void CpuRunProgram(const std::string& hostPath) {
     cpu = Cpu();

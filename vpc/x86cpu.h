@@ -13,6 +13,9 @@ namespace vpc {
 
 // True while a program runs on the emulated CPU.
 bool CpuActive();
+// True while the engine runs the program's code: inside its hooks (a port
+// access, a memory write), in the middle of an instruction.
+bool CpuInsideEngine();
 // Loads the program through DOS's EXEC and runs it until it ends
 // (ProgramExit).
 [[noreturn]] void CpuRunProgram(const std::string& hostPath);
