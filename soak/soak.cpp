@@ -65,13 +65,15 @@ bool FaultsAllowExactness(const Cell& c) {
     return !c.bad && 2 * kJitterBytes[c.jitter] <= (reach < 0 ? 0 : reach) && (kBuffers[c.buffer] == 0 || kCcms[c.ccm]);
 }
 
-// And the card must never have played a half again for want of audio,
-// which nothing can mend. Of each 27-sector block only 27 - P sectors are
-// new: where they come at least as fast as the card plays them, the drive
-// keeps up. A post-pending driver that runs dry waits for the next block
-// and replays nothing; on the direct path the card counts its underruns.
-// The ring of the other driver paths is replayed unseen, so those are
-// judged only where the drive keeps up.
+// And the card must never have run dry, which nothing can mend. Of each
+// 27-sector block only 27 - P sectors are new: where they come at least as
+// fast as the card plays them, the drive keeps up. A post-pending driver
+// that runs dry waits for the next block and plays nothing meanwhile. On the
+// direct path the card plays the range's length exactly unless it ran dry:
+// then it played a half of silence (or, replayed, of older audio, which
+// the card counts) for each the feeder could not fill, and the stream is
+// longer than the range. The other driver paths pad their last block, so
+// those are judged only where the drive keeps up.
 bool DriveKeepsUp(const Cell& c) { return kSpeedTenths[c.speed] * (27 - kOverlaps[c.overlap]) >= 10 * 27; }
 
 // In digital silence every shift matches, so a join there cannot be placed:
@@ -84,10 +86,10 @@ bool SilenceAllowsExactness(const Cell& c, bool silentRange, bool realignmentsCo
     return !silentRange || realignmentsCounted || kJitterBytes[c.jitter] == 0 || kOverlaps[c.overlap] == 0;
 }
 
-bool ExactDue(const Cell& c, long underruns, bool silentRange, bool realignmentsCounted) {
+bool ExactDue(const Cell& c, long underruns, bool longerThanRange, bool silentRange, bool realignmentsCounted) {
     if (!FaultsAllowExactness(c) || !SilenceAllowsExactness(c, silentRange, realignmentsCounted)) return false;
     if (DriveKeepsUp(c) || c.path == kPostPending) return true;
-    return c.path == kDirect && underruns == 0;
+    return c.path == kDirect && underruns == 0 && !longerThanRange;
 }
 
 std::vector<Cell> FullMatrix() {
@@ -397,7 +399,9 @@ Verdict Judge(const SoakDisc& disc, const Cell& c, const Outcome& o) {
     else if (o.heapEnd + o.kept != o.heapStart)
         faults.push_back("heap " + std::to_string((long)o.heapStart - (long)(o.heapEnd + o.kept)) + " bytes short");
     bool exact = RunField(o.report, "exact_after_shift") == "true";
-    bool due = ExactDue(c, ReportNumber(o.report, "sb_underruns"), disc.silent[(size_t)TrackOf(disc, c) - 1],
+    int track = TrackOf(disc, c);
+    bool longer = atol(RunField(o.report, "bytes").c_str()) > (long)disc.length[(size_t)track - 1] * 2352;
+    bool due = ExactDue(c, ReportNumber(o.report, "sb_underruns"), longer, disc.silent[(size_t)track - 1],
                         o.report.find("\"silent_realignments\"") != std::string::npos);
     if (due && !exact) faults.push_back("not exact after shift " + RunField(o.report, "shift"));
     if (!faults.empty()) {

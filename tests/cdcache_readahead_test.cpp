@@ -115,11 +115,11 @@ const ReadErrorCase kReadErrors[] = {
     // then slot 6 on is read in one go.
     {"first block", 1, 5, 0, 5, 0, 6},
     {"first block, no action asked", 0, 5, 0, 5, 0, 6},
-    // Block 50-76, bad slot 5: the single failed request transferred slots
-    // 0 to 4; the rest is silence, never the audio that the buffer held for
-    // the block before. The next block finds silence where its overlap
-    // belongs, and joins at its nominal place.
-    {"later block, no action", 0, 55, 55, 76, 1, 1},
+    // Block 50-76, bad slot 5: what the single failed request transferred
+    // is not trusted, and the whole block plays as silence from its nominal
+    // start, slot 2, never the audio that the buffer held for the block
+    // before. Neither its join nor the next block's is searched for in it.
+    {"later block, no action", 0, 55, 52, 76, 2, 1},
     // Slots 0 to 5 silenced, so the join finds no overlap; the block plays
     // from its nominal start, slot 2.
     {"later block, silenced", 1, 55, 52, 55, 1, 6},

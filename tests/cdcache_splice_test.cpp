@@ -220,6 +220,7 @@ TEST(Splice, AShortBlockIsComparedOnlyWithinItsSectors) {
             std::copy(held.begin(), held.end(), block.begin());
             PutBytes(CachePool[0].Buffer, block);
             PutBytes(ReferenceSector, Noise(26 * kSlot, kSlot));
+            ReferenceDelivered = true;  // a short block leaves none behind
             PosErrCount = 0;
             int got = SpliceBlock(0, 2);
             harness::Note(std::to_string(got) + " [" + Status() + "];");
@@ -228,6 +229,37 @@ TEST(Splice, AShortBlockIsComparedOnlyWithinItsSectors) {
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     // 426 and 76 words of the sector lie within the block: exact matches
     EXPECT_EQ(o.notes, "0 [     0      0];3000 [  3000      0];4400 [  4400      0];");
+}
+
+// Silence put in place of a failed read holds no join: a block whose
+// searched slots (the first 2 x ov) hold such silence, or whose reference
+// came from one, joins at its nominal place and counts as inexact. Here the
+// block is found 8 bytes later wherever a search is made.
+TEST(Splice, NoJoinIsLookedForInSilenceThatStandsForAFailedRead) {
+    harness::Outcome o = harness::RunOnMachine([] {
+        Settings.PosErrorTestDepth = 100;
+        CachePool[0].Buffer = AlignedBuffer();
+        CachePool[0].Sectors = BlockSectors;
+        ReferenceSector = HeapAlloc(kSlot);
+        PutBytes(ReferenceSector, Noise(26 * kSlot, kSlot));
+        ReferenceDelivered = true;
+        // slots 0, 3 (searched), 4 (not searched), 26 (the next reference), none
+        for (uint32_t silenced : {1u << 0, 1u << 3, 1u << 4, 1u << 26, 0u}) {
+            std::vector<uint8_t> block = Noise(25 * kSlot - 8, CacheBufferBytes);
+            for (int slot = 0; slot < BlockSectors; slot++)
+                if (silenced & (1u << slot)) std::fill(block.begin() + slot * kSlot, block.begin() + (slot + 1) * kSlot, 0);
+            PutBytes(CachePool[0].Buffer, block);
+            bool fromDrive = ReferenceDelivered;
+            SilencedSlots = silenced;
+            PosErrCount = 0;
+            int shift = SpliceBlock(0, 2);
+            harness::Note(std::to_string(shift) + (fromDrive ? "" : " (reference silenced)") + " [" + Status() + "];");
+            PutBytes(ReferenceSector, Noise(26 * kSlot, kSlot));  // as if the next block's slot 26 were this one
+        }
+    }, kNoDisc);
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    EXPECT_EQ(o.notes, "0 [undef.      1];0 [undef.      1];8 [     8      0];8 [     8      0];"
+                       "0 (reference silenced) [undef.      1];");
 }
 
 TEST(Splice, CountMismatchesStopsAtTheLimit) {

@@ -58,8 +58,8 @@ TEST(DriveVariants, MediaChangeAnswersOfRealDrives) {
 // The last sectors before the lead-out cannot be read. A range that ends
 // before them plays exactly. The last track's probe (its last sector) fails
 // and says so, and the range plays with its unreadable end silent: the
-// first block reads its bad sectors as silence, later blocks as far as the
-// drive transferred.
+// first block reads its bad sectors as silence, a later block that fails is
+// silence as a whole.
 TEST(DriveVariants, UnreadableTailBeforeTheLeadOut) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}, {false, 200}});
     harness::Env env = {{"VPC_CD", disc.cue}, {"VPC_CD_TAIL_BAD", "5"}};
@@ -75,8 +75,13 @@ TEST(DriveVariants, UnreadableTailBeforeTheLeadOut) {
         << last.outcome.dosOut;
     std::vector<uint8_t> expected = disc.Tracks(2, 2);
     ASSERT_EQ(last.audio.size(), expected.size());
-    size_t good = expected.size() - 5 * 2352;
-    EXPECT_TRUE(std::equal(last.audio.begin(), last.audio.begin() + (long)good, expected.begin()));
+    // The block that reaches the tail fails: none of it is trusted, and it
+    // plays as silence to the range's end. The disc's audio before it.
+    size_t good = 0;
+    while (good < expected.size() && last.audio[good] == expected[good]) good++;
+    good &= ~(size_t)3;
+    EXPECT_GE(good, expected.size() - 27 * 2352);
+    EXPECT_LE(good, expected.size() - 5 * 2352);
     EXPECT_TRUE(std::all_of(last.audio.begin() + (long)good, last.audio.end(), [](uint8_t b) { return b == 0; }));
     EXPECT_NE(last.outcome.report.find("\"exact_after_shift\": false"), std::string::npos);
     EXPECT_GT(harness::ReportNumber(last.outcome.report, "cd_failed_reads"), 0);

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -81,6 +83,25 @@ uint32_t BitwiseCrc32(const uint8_t* data, size_t n) {
         for (int k = 0; k < 8; k++) crc = crc & 1 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
     }
     return ~crc;
+}
+
+std::vector<uint8_t> WithoutSilence(const std::vector<uint8_t>& audio, size_t least, size_t& stretches) {
+    std::vector<uint8_t> kept;
+    stretches = 0;
+    size_t at = 0;
+    while (at < audio.size()) {
+        size_t zeros = 0;
+        while (at + zeros < audio.size() && audio[at + zeros] == 0) zeros++;
+        if (zeros >= least) {
+            stretches++;
+        } else {
+            kept.insert(kept.end(), audio.begin() + (long)at, audio.begin() + (long)(at + zeros));
+            if (at + zeros < audio.size()) kept.push_back(audio[at + zeros]);
+            zeros++;
+        }
+        at += zeros;
+    }
+    return kept;
 }
 
 long FindOffset(const std::vector<uint8_t>& b, const std::vector<uint8_t>& a, size_t probe) {

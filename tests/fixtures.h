@@ -30,6 +30,9 @@ Disc MakeDisc(const std::string& dir, const std::vector<TrackSpec>& tracks);
 
 // The data chunk of a WAV file written by the audio sink (empty when absent).
 std::vector<uint8_t> WavData(const std::string& path);
+// The audio without its stretches of at least `least` zero bytes (which
+// the fixtures' audio never holds); `stretches` counts them.
+std::vector<uint8_t> WithoutSilence(const std::vector<uint8_t>& audio, size_t least, size_t& stretches);
 // Where the sample stream a first occurs in b (in bytes, multiple of 4), or -1.
 long FindOffset(const std::vector<uint8_t>& b, const std::vector<uint8_t>& a, size_t probe);
 // CRC-32 (IEEE, reflected) of data, a bit at a time as the definition goes:

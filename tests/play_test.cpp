@@ -130,12 +130,12 @@ TEST(PlayRun, SlowDriveUnderrunsButEndsCleanly) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 700}});
     Played p = Play(disc, "", {{"VPC_CD_SPEED", "0.5"}});
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    // The card replays halves the feeder could not refill; every byte of
-    // the range still reaches it, in order, between the replays.
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_stale_bytes"), 0);
-    std::vector<uint8_t> range = disc.Tracks(1, 1);
-    EXPECT_EQ(fixtures::FindOffset(p.audio, range, 65536), 0);
+    // Where the feeder had nothing for a half of the ring, the card plays
+    // it as silence, never the audio it played there before; every byte of
+    // the range still reaches it, in order, between such halves.
+    size_t silences = 0;
+    EXPECT_TRUE(fixtures::WithoutSilence(p.audio, 65536, silences) == disc.Tracks(1, 1));
+    EXPECT_GT(silences, 0u);
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
@@ -62,6 +64,23 @@ bool AllZero(const std::vector<uint8_t>& v, size_t from, size_t n) {
 }
 
 constexpr size_t kSector = 2352;
+
+// A program directory with the configuration file given, SOUNDRV.COM, and an
+// AIL 3 driver that DIG.INI names, for the card of BLASTER.
+harness::Env DriverEnv(const std::string& config) {
+    std::string pdir = harness::TempDir();
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    driverimage::Ail3Spec ail;
+    ail.defaults = {0x220, 5, 1, 5};
+    EXPECT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", bytes(config)));
+    EXPECT_TRUE(driverimage::Save(pdir + "/DIG.INI", bytes("DRIVER SB16.DIG\n")));
+    EXPECT_TRUE(driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(ail)));
+    EXPECT_TRUE(driverimage::Save(pdir + "/SOUNDRV.COM", driverimage::DigPak("")));
+    return {{"VPC_DRIVE_C", harness::TempDir()},
+            {"VPC_PROGRAM_DIR", pdir},
+            {"VPC_PATH", "C:\\NOWHERE"},
+            {"VPC_BLASTER", "A220 I5 D1 H5 T6"}};
+}
 
 }  // namespace
 
@@ -174,19 +193,88 @@ TEST_P(Program, BadSectorUnderBothReadErrorRules) {
     }
 }
 
+// A drive at half the speed of the card, on each path that cycles through
+// the ring: where the feeder had nothing for a half, it plays as silence,
+// never the audio it held before; every byte of the range still plays, in
+// order, between such silences (a driver's last half is padded with them).
 TEST_P(Program, SlowDriveUnderrunsButEndsCleanly) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 700}});
-    Played p = Play(GetParam(), disc, "", {{"VPC_CD_SPEED", "0.5"}});
-    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    // The card replays halves the feeder could not refill; every byte of
-    // the range still reaches it, in order, between the replays.
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "sb_stale_bytes"), 0);
-    EXPECT_EQ(fixtures::FindOffset(p.audio, disc.Tracks(1, 1), 65536), 0);
-    EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
-    // The stream ran on past the lead-out; the report still judges it.
-    EXPECT_EQ(FirstRunField(p.outcome.report, "exact"), "false") << p.outcome.report;
-    EXPECT_EQ(FirstRunField(p.outcome.report, "disc_crc32").size(), 10u) << p.outcome.report;
+    const std::vector<uint8_t> track = disc.Tracks(1, 1);
+    for (const char* config : {"", "USEDIGPAK=1\n", "USEDIGPAK=2\n"}) {
+        harness::Env env = DriverEnv(config);
+        env.push_back({"VPC_CD_SPEED", "0.5"});
+        Played p = Play(GetParam(), disc, "", env);
+        ASSERT_EQ(p.outcome.exitCode, 0) << config << p.outcome.errors;
+        size_t silences = 0;
+        std::vector<uint8_t> kept = fixtures::WithoutSilence(p.audio, 4096, silences);
+        EXPECT_GT(silences, 0u) << config;
+        ASSERT_GE(kept.size(), track.size()) << config;
+        EXPECT_TRUE(std::equal(track.begin(), track.end(), kept.begin())) << config;
+        EXPECT_TRUE(AllZero(kept, track.size(), kept.size() - track.size())) << config;
+        EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos) << config;
+        // The stream ran on past the lead-out; the report still judges it.
+        EXPECT_EQ(FirstRunField(p.outcome.report, "exact"), "false") << config << p.outcome.report;
+        EXPECT_EQ(FirstRunField(p.outcome.report, "disc_crc32").size(), 10u) << config << p.outcome.report;
+    }
+}
+
+// The image ends 1000 bytes into its last sector, and the drive fails that
+// sector's read after transferring them, handing over the rest of its
+// buffer as it held it (older audio), as DOSBox does. Each range that ends
+// there ends in silence, never in older audio: every sample played is the
+// disc's at its place or silence, and the failed block is silence. Where
+// the failure sticks (DOSBox 0.74), the later runs read nothing: each ends
+// with one error line, and the program goes on with the next argument.
+TEST_P(Program, ARangeEndingInAPartialSectorEndsInSilence) {
+    std::string dir = harness::TempDir();
+    fixtures::Disc disc = fixtures::MakeDisc(dir, {{false, 200}, {false, 100}});
+    ASSERT_EQ(truncate((dir + "/disc.bin").c_str(), (off_t)(disc.image.size() - kSector + 1000)), 0);
+    const char kUnreadable[] = "\r\nError - CD cannot be read: every read of this range failed.\r\n";
+    const char kProbe[] = "\r\nError - CD does not support Read Long in Raw Data Mode command.\r\n";
+    struct Case {
+        const char* sticks;
+        const char* act;
+        std::vector<std::pair<int, int>> played;  // each run's tracks; {0, 0}: the run reads nothing
+    } cases[] = {
+        {"0", "0", {{1, 2}, {2, 2}, {1, 2}}},
+        {"0", "1", {{1, 2}, {2, 2}, {1, 2}}},
+        {"1", "0", {{1, 2}, {0, 0}, {0, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::string args = "1-2 2 1";
+        harness::Env env = DriverEnv(std::string("ACTONCDREADERROR=") + c.act + "\n");
+        env.insert(env.end(), {{"VPC_CD_PARTIAL_SECTOR", "fail"}, {"VPC_CD_FAILED_TRANSFER", "stale"},
+                               {"VPC_CD_FAIL_STICKS", c.sticks}});
+        Played p = Play(GetParam(), disc, args, env);
+        std::string what = std::string("sticks ") + c.sticks + " act " + c.act;
+        ASSERT_EQ(p.outcome.exitCode, 0) << what << p.outcome.errors;
+        size_t at = 0, plays = 0, unreadable = 0;
+        for (auto& r : c.played) {
+            if (r.first == 0) {
+                unreadable++;
+                continue;
+            }
+            plays++;
+            std::vector<uint8_t> range = disc.Tracks(r.first, r.second);
+            ASSERT_GE(p.audio.size(), at + range.size()) << what;
+            bool toPartial = r.second == 2;
+            size_t exact = toPartial ? range.size() - 27 * kSector : range.size();
+            EXPECT_TRUE(std::equal(range.begin(), range.begin() + (long)exact, p.audio.begin() + (long)at)) << what;
+            size_t foreign = 0;
+            for (size_t i = exact; i < range.size(); i += 4)
+                if (memcmp(&p.audio[at + i], &range[i], 4) != 0 && !AllZero(p.audio, at + i, 4)) foreign++;
+            EXPECT_EQ(foreign, 0u) << what << " tracks " << r.first << "-" << r.second;
+            if (toPartial) EXPECT_TRUE(AllZero(p.audio, at + range.size() - kSector, kSector)) << what;
+            at += range.size();
+        }
+        EXPECT_EQ(p.audio.size(), at) << what;
+        const std::string& out = p.outcome.dosOut;
+        EXPECT_EQ(Count(p.outcome.console, " done\r\n"), plays) << what;
+        EXPECT_EQ(Count(out, kUnreadable), unreadable) << what << out;
+        // The probe of the last sector of track 2 fails with it.
+        EXPECT_EQ(Count(out, kProbe), *c.sticks == '1' ? 2u : 1u) << what << out;
+        ExpectSameAsNative(GetParam(), p, disc, args, env);
+    }
 }
 
 // A range of one sector: one read of one sector (and the probe of the same
@@ -249,8 +337,6 @@ TEST_P(Program, StopKeyAndFunctionKeysOnTheMixerPanel) {
 TEST_P(Program, DigPakAndAil3DriversPlayTheDiscExactly) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}, {false, 151}});
     std::vector<uint8_t> expected = disc.Tracks(1, 2);
-    driverimage::Ail3Spec ail;
-    ail.defaults = {0x220, 5, 1, 5};
     struct Case {
         const char* config;
         const char* counter;
@@ -260,17 +346,7 @@ TEST_P(Program, DigPakAndAil3DriversPlayTheDiscExactly) {
         {"USEDIGPAK=2\n", "ail3_bytes_played"},
     };
     for (const Case& c : cases) {
-        std::string pdir = harness::TempDir();
-        auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-        ASSERT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", bytes(c.config)));
-        ASSERT_TRUE(driverimage::Save(pdir + "/DIG.INI", bytes("DRIVER SB16.DIG\n")));
-        ASSERT_TRUE(driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(ail)));
-        ASSERT_TRUE(driverimage::Save(pdir + "/SOUNDRV.COM", driverimage::DigPak("")));
-        harness::Env env = {{"VPC_DRIVE_C", harness::TempDir()},
-                            {"VPC_PROGRAM_DIR", pdir},
-                            {"VPC_PATH", "C:\\NOWHERE"},
-                            {"VPC_BLASTER", "A220 I5 D1 H5 T6"}};
-        Played p = Play(GetParam(), disc, "", env);
+        Played p = Play(GetParam(), disc, "", DriverEnv(c.config));
         EXPECT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
         ASSERT_GE(p.audio.size(), expected.size()) << c.config << "\n" << p.outcome.dosOut;
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p.audio.begin())) << c.config;

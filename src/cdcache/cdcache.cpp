@@ -16,6 +16,8 @@ uint16_t AheadEntry;
 bool FirstBlock;
 uint16_t PosErrCount;
 FarPtr ReferenceSector;
+bool ReferenceDelivered = true;
+bool RangeDelivered;
 uint32_t FeedHalfBytes = 131072u / 2;  // the ring memory's first size
 
 namespace {
@@ -210,8 +212,9 @@ bool OpenAudioDisc(uint8_t first, uint8_t last) {
     AheadEntry = 0;
     FirstBlock = true;
     PosErrCount = 0;
-    if (!CdReadLong(ReferenceSector, NextSector + firstLength - 1, 1))
-        Fail("Error - CD does not support Read Long in Raw Data Mode command.");
+    RangeDelivered = false;
+    ReferenceDelivered = CdReadLong(ReferenceSector, NextSector + firstLength - 1, 1);
+    if (!ReferenceDelivered) Fail("Error - CD does not support Read Long in Raw Data Mode command.");
     return true;
 }
 

@@ -30,6 +30,14 @@ extern uint16_t PosErrCount;
 // conventional memory, taken from the heap at the first disc open and kept
 // for the rest of the program.
 extern FarPtr ReferenceSector;
+// Whether ReferenceSector holds what the drive delivered: not silence put in
+// place of a failed read, nor a short block's unused slot.
+extern bool ReferenceDelivered;
+// The slots of the block being joined that hold silence in place of sectors
+// the drive failed to deliver (bit i for slot i), set before SpliceBlock.
+extern uint32_t SilencedSlots;
+// A read of the open range has delivered its sectors.
+extern bool RangeDelivered;
 
 extern uint16_t BestMismatch;
 extern uint16_t BestReach;
@@ -44,7 +52,10 @@ bool OpenAudioDisc(uint8_t first, uint8_t last);
 void FreeCache();
 void ReadAhead();
 void ProcessBlock(uint16_t b);
-void ReadBlock(uint16_t entry, uint32_t start, uint16_t count);
+// Slots 0 to n - 1 of a block, as bits.
+inline uint32_t SlotsBelow(uint16_t n) { return n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1u; }
+// Returns the slots it filled with silence (bit i for slot i).
+uint32_t ReadBlock(uint16_t entry, uint32_t start, uint16_t count);
 uint32_t TakeFromCache(FarPtr dest, int32_t count);
 bool CacheCanServe(int32_t count);
 uint16_t CountMismatches(FarPtr a, FarPtr b, uint16_t length, uint16_t limit);

@@ -14,6 +14,9 @@ uint16_t Overlap() {
     return p > BlockSectors - 1 ? (uint16_t)(BlockSectors - 1) : p;
 }
 
+// The slots the block read out of order filled with silence, until it joins.
+uint32_t AheadSilenced;
+
 bool OwnsBuffer(uint16_t entry) { return entry < PoolEntries && !IsNull(CachePool[entry].Buffer); }
 
 // Bytes of an entry's data from a byte position on; none when the position
@@ -25,21 +28,32 @@ uint16_t BytesFrom(const CacheEntry& e, uint16_t from) {
 
 }  // namespace
 
-void ReadBlock(uint16_t entry, uint32_t start, uint16_t count) {
+uint32_t ReadBlock(uint16_t entry, uint32_t start, uint16_t count) {
     FarPtr buffer = CachePool[entry].Buffer;
     if (count > BlockSectors) count = BlockSectors;
-    bool silenceFailures = Settings.ActOnCdReadError != 0 || FirstBlock;
-    // A failed request that is not retried leaves the block with what the
-    // driver transferred before the failure. Clearing the slots first makes
-    // the rest silence instead of the audio of whatever block used this
-    // buffer before.
-    if (!silenceFailures) FillBytes32(buffer, (uint32_t)count * RawSectorBytes, 0);
+    bool retry = Settings.ActOnCdReadError != 0 || FirstBlock;
+    uint32_t silenced = 0;
     for (uint16_t i = 0; i < count; i++) {
         FarPtr slot = FarAdd(buffer, (uint16_t)(i * RawSectorBytes));
-        if (CdReadLong(slot, start + i, (uint16_t)(count - i))) return;
-        if (!silenceFailures) return;
+        if (CdReadLong(slot, start + i, (uint16_t)(count - i))) {
+            RangeDelivered = true;
+            return silenced;
+        }
+        // A failed request tells nothing of how much of it arrived: a drive
+        // transfers the sectors before the failing one, an emulator a
+        // partial sector, or its whole buffer with older audio or whatever
+        // memory held behind what it read. None of it is played. Without a
+        // retry the whole block is silence; with one, each request that
+        // fails leaves its first slot silent, and the next request writes
+        // over the rest.
+        if (!retry) {
+            FillBytes32(slot, (uint32_t)(count - i) * RawSectorBytes, 0);
+            return silenced | (SlotsBelow(count) & ~SlotsBelow(i));
+        }
         FillBytes32(slot, RawSectorBytes, 0);
+        silenced |= 1u << i;
     }
+    return silenced;
 }
 
 void ProcessBlock(uint16_t b) {
@@ -50,10 +64,11 @@ void ProcessBlock(uint16_t b) {
     // FilledCount: the feeder takes a range read to its end for "what the
     // pool holds is all there is", and during the last block's read it is
     // not.
+    uint32_t silenced = AheadSilenced;
     if (AheadEntry != 0 && b == AheadEntry)
         AheadEntry = 0;
     else
-        ReadBlock(b, NextSector - ov, (uint16_t)(ov + n));
+        silenced = ReadBlock(b, NextSector - ov, (uint16_t)(ov + n));
     FirstBlock = false;
     NextSector += (uint32_t)n;
 
@@ -61,6 +76,7 @@ void ProcessBlock(uint16_t b) {
     // block's own data; the consumer cannot see entry b yet.
     CacheEntry& e = CachePool[b];
     e.Sectors = (uint16_t)(ov + n);
+    SilencedSlots = silenced;
     int16_t shift = SpliceBlock(b, ov);
     // A forward shift in a short last block can point past its data: the
     // block then holds no audio and the consumer retires it at once.
@@ -106,7 +122,7 @@ void ReadAhead() {
         if (k > step) k = step;
         if (k > 0) {
             if (OwnsBuffer((uint16_t)(b + 1))) b++;
-            ReadBlock(b, (uint32_t)(NextSector - p + step), (uint16_t)(p + k));
+            AheadSilenced = ReadBlock(b, (uint32_t)(NextSector - p + step), (uint16_t)(p + k));
             AheadEntry = b;
             return;
         }

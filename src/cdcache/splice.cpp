@@ -9,6 +9,7 @@ uint16_t BestMismatch;
 uint16_t BestReach;
 int16_t BestShift;
 uint16_t LastReach;
+uint32_t SilencedSlots;
 
 namespace {
 
@@ -74,10 +75,17 @@ int16_t SpliceBlock(uint16_t entry, uint16_t ov) {
     uint16_t sectors = CachePool[entry].Sectors;
     if (sectors > BlockSectors) sectors = BlockSectors;
     if (ov > 0) {
-        Search(block, ov, (uint16_t)(sectors * RawSectorBytes));
+        // Silence put in place of a failed read matches silence anywhere,
+        // and audio nowhere: a join is looked for only where the reference
+        // and every slot the search reaches (the first 2 x ov) came from the
+        // drive. Otherwise the block joins at its nominal place.
+        if (ReferenceDelivered && (SilencedSlots & SlotsBelow((uint16_t)(2 * ov))) == 0)
+            Search(block, ov, (uint16_t)(sectors * RawSectorBytes));
         if (BestMismatch != 0) PosErrCount++;
     }
     MoveBytes32(FarAdd(block, kLastSlot), ReferenceSector, RawSectorBytes);
+    // A short block's last slot holds an older block's audio.
+    ReferenceDelivered = sectors == BlockSectors && (SilencedSlots & (1u << (BlockSectors - 1))) == 0;
     return BestShift;
 }
 

@@ -63,6 +63,50 @@ uint32_t TicksSince(uint32_t start) {
 // notice the end, with two seconds to spare.
 uint32_t DrainLimitTicks() { return 4u * StallTicks + 36u; }
 
+// The card, and a driver given the whole ring, cycle through the ring
+// whether or not the feeder had audio for the half they come to: a half
+// played and not filled again since would play again, older audio heard
+// twice, and at a run's start a half not yet filled holds whatever memory
+// held. Such a half is made silence before the card gets to it, unless it
+// is filled in time. Bit h stands for half h: stale, played or never filled
+// in this run; silent, silence since.
+volatile uint8_t StaleHalves, SilentHalves;
+uint8_t SeenHalf;  // the half the card was last seen playing
+
+void StartHalves() {
+    StaleHalves = 3;
+    SilentHalves = 0;
+    SeenHalf = 0;
+}
+
+// A post-pending driver plays each posted block once.
+bool RingCycles() {
+    bool digPak = Settings.UseDigPak != 0 && Settings.UseDigPak != 2;
+    return !(digPak && Settings.UsePostPendingTech != 0);
+}
+
+// The half the card plays. The feeder asks before each fill, so that a half
+// the card has left is known as played before it is filled again.
+uint8_t PlayingHalf() {
+    uint8_t playing = CurrentHalf();
+    if (playing != SeenHalf) {
+        StaleHalves = (uint8_t)(StaleHalves | (1u << SeenHalf));
+        SeenHalf = playing;
+    }
+    return playing;
+}
+
+// Called by the feeder when it could not fill the next half.
+void SilenceStaleHalf(uint32_t h) {
+    if (!RingCycles()) return;
+    uint8_t playing = PlayingHalf();
+    uint8_t next = (uint8_t)(playing ^ 1);
+    uint8_t bit = (uint8_t)(1u << next);
+    if ((StaleHalves & bit) == 0 || (SilentHalves & bit) != 0) return;
+    FillBytes32(HalfPointer[next], h, WavHeader.BitsPerSample == 16 ? 0x00 : 0x80);
+    SilentHalves = (uint8_t)(SilentHalves | bit);
+}
+
 // The feeder had a half ready in the cache, and the output did not take
 // it: the card still plays the half to be filled, or the driver is busy.
 volatile bool FeedWaitsOnOutput;
@@ -75,7 +119,7 @@ bool FeedCondition(uint32_t half) {
     // A post-pending driver that ran dry (the drive could not keep up) has
     // played its last block: the simulated half has moved on to the one
     // to be filled next, and only the idle driver tells that it is free.
-    bool ready = (CurrentHalf() != *FedHalf || DriverIdle()) && OutputReady();
+    bool ready = (PlayingHalf() != *FedHalf || DriverIdle()) && OutputReady();
     FeedWaitsOnOutput = !ready;
     return ready;
 }
@@ -107,6 +151,7 @@ int32_t PrefillTarget() {
 
 void FailLine(const char* message) { WriteLine(message); }
 
+
 }  // namespace
 
 uint32_t FeedHalf(uint16_t* half) {
@@ -114,6 +159,9 @@ uint32_t FeedHalf(uint16_t* half) {
     uint32_t h = (uint32_t)RingSize / 2;
     uint32_t physical = RingPhysical + *half * h;
     uint32_t n;
+    uint8_t bit = (uint8_t)(1u << *half);
+    StaleHalves = (uint8_t)(StaleHalves & ~bit);
+    SilentHalves = (uint8_t)(SilentHalves & ~bit);
     if ((int32_t)h >= BytesToFeed) {
         n = TakeFromCache(dest, BytesToFeed);
         PostBlock(physical, (uint16_t)n);
@@ -158,6 +206,7 @@ void FeedFreeHalves() {
                 if (EndRequested) FeedCallback = nullptr;
             }
         } while (FeedCallback != nullptr && FeedCondition(h));
+        if (FeedCallback != nullptr) SilenceStaleHalf(h);
         RestoreFlags(flags);
     }
     LowerGate();
@@ -251,7 +300,13 @@ void PlayRange(int32_t first, int32_t last) {
             ReadAhead();
             if ((int32_t)((uint32_t)(i + 1) * CacheBufferBytes) > target) break;
         }
-        if (ResetDsp(SbCard.Port) == 0) failure = "Unable to reset DSP chip";
+        // A drive that delivers nothing of the range (a disc it cannot
+        // read, an emulator whose image has failed for good) would play it
+        // all as silence: the run ends here instead.
+        if (!RangeDelivered)
+            failure = "Error - CD cannot be read: every read of this range failed.";
+        else if (ResetDsp(SbCard.Port) == 0)
+            failure = "Unable to reset DSP chip";
     }
     if (!failure) {
         if (SbCard.DspMajor < 4 && WavHeader.BitsPerSample == 16 &&
@@ -285,6 +340,7 @@ void PlayRange(int32_t first, int32_t last) {
     HalfPointer[0] = ring;
     HalfPointer[1] = MakeFar((uint16_t)(ring.seg + (uint32_t)RingSize / 32u), ring.off);
     HalvesFed = 0;
+    StartHalves();
     FedHalf = &nextHalf;
     uint32_t n = FeedHalf(&nextHalf);
     if ((int32_t)((uint32_t)RingSize / 2) > (int32_t)WavHeader.DataLength) {
