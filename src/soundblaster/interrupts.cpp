@@ -263,10 +263,20 @@ uint8_t CurrentHalf() {
     uint32_t count;
     if (path == DirectOutput) {
         DisableInterrupts();
-        // Two reads without clearing the flip-flop: the low byte read leaves
-        // it set for the high byte.
-        uint8_t low = InPortB(CountPort);
-        uint8_t high = InPortB(CountPort);
+        // Reads without clearing the flip-flop: a low byte read leaves it set
+        // for the high byte. The count runs on between the two: where its
+        // high byte changes in between, the pair is torn (8000h read as
+        // 7F00h, 256 units off, near the middle of the ring where the half
+        // changes), so pairs are read until two high bytes agree around the
+        // low byte read between them.
+        InPortB(CountPort);
+        uint8_t high = InPortB(CountPort), low, again;
+        for (;;) {
+            low = InPortB(CountPort);
+            again = InPortB(CountPort);
+            if (again == high) break;
+            high = again;
+        }
         count = MakeWord(high, low);
         if (CountPort < 8) count >>= 1;  // an 8-bit channel counts bytes, not words
     } else {
