@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "vpc/audio_device.h"
 #include "vpc/audio_sink.h"
@@ -97,7 +98,7 @@ TEST(AudioDevice, PlaysWhatTheCardPlayedBesideTheWavFile) {
     EXPECT_EQ(harness::ReportNumber(both.report, "audio_device_bytes"), bytes);
     std::string a = harness::ReadFile(dir + "/both.wav"), b = harness::ReadFile(dir + "/wav.wav");
     EXPECT_EQ(a.size(), b.size());
-    EXPECT_TRUE(a == b) << "the device changed the WAV file";
+    EXPECT_TRUE(fixtures::SameAudio(a, b)) << "the device changed the WAV file";
 }
 
 TEST(AudioDevice, FormatChangeReopensTheDeviceAndOddFormatsAreErrors) {

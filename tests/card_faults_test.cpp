@@ -116,7 +116,7 @@ TEST(CardFaults, SystemInterruptLinesAreNotHooked) {
         std::string blaster = std::string("A220 I") + c.line + " D1 H5 T6";
         Played whole = Play(disc, "1-1 2", {{"VPC_BLASTER", blaster}});
         ASSERT_EQ(whole.outcome.exitCode, 0) << c.line << whole.outcome.errors;
-        EXPECT_TRUE(whole.audio == disc.Tracks(1, 2)) << c.line << ": " << whole.audio.size();
+        EXPECT_TRUE(fixtures::SameAudio(whole.audio, disc, 1, 2)) << c.line;
         EXPECT_EQ(Count(whole.outcome.dosOut, c.message), 2u) << whole.outcome.dosOut;
         EXPECT_EQ(Count(whole.outcome.report, "\"exact\": true"), 2u) << whole.outcome.report;
         EXPECT_EQ(Count(whole.outcome.console, " done\r\n"), 2u);
@@ -178,7 +178,7 @@ TEST(CardFaults, SixteenBitDataOverTheEightBitChannelOnlyWithoutASixteenBitChann
         Played p = Play(disc, "", {{"VPC_BLASTER", c.blaster}, {"VPC_SB_DMAS", c.dmas}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.blaster << p.outcome.errors;
         EXPECT_EQ(Count(p.outcome.dosOut, "Error"), 0u) << c.blaster << p.outcome.dosOut;
-        EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << c.blaster << ": " << p.audio.size();
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1)) << c.blaster;
         EXPECT_EQ(Count(p.outcome.console, " done\r\n"), 1u) << c.blaster;
     }
 }
@@ -248,9 +248,9 @@ TEST(CardFaults, DriverThatStopsMovingEndsTheRun) {
         EXPECT_NE(p.outcome.console.find(" done\r\n", p.outcome.console.find("tracks 3-end")), std::string::npos);
         std::vector<uint8_t> one = disc.Tracks(1, 1), two = disc.Tracks(2, 2), three = disc.Tracks(3, 3);
         ASSERT_GE(p.audio.size(), 2 * stall + three.size()) << c.name;
-        EXPECT_TRUE(std::equal(one.begin(), one.begin() + stall, p.audio.begin())) << c.name;
-        EXPECT_TRUE(std::equal(two.begin(), two.begin() + stall, p.audio.begin() + stall)) << c.name;
-        EXPECT_TRUE(std::equal(three.begin(), three.end(), p.audio.begin() + 2 * stall)) << c.name;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, one.data(), (size_t)stall)) << c.name;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, (size_t)stall, two.data(), (size_t)stall)) << c.name;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 2 * (size_t)stall, three.data(), three.size())) << c.name;
         EXPECT_TRUE(AllZero(p.audio, 2 * stall + three.size())) << c.name;
         EXPECT_LT(VirtualSeconds(p.outcome.report), 15.0) << c.name << p.outcome.report;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cdcache_drive.h"
+#include "fixtures.h"
 #include "harness.h"
 #include "src/cdcache/cdcache.h"
 #include "src/config/settings.h"
@@ -184,7 +185,7 @@ TEST(PositionErrorProtection, DisplacedReadsPlayAsTheDisc) {
             << c.name;
         if (!c.beyondReach) {
             std::vector<uint8_t> disc(d.disc.image.begin() + from, d.disc.image.begin() + to);
-            EXPECT_TRUE(r.played == disc) << c.name << ": not the disc's audio";
+            EXPECT_TRUE(fixtures::SameAudio(r.played, disc)) << c.name << ": not the disc's audio";
         }
     }
 }

@@ -48,7 +48,7 @@ TEST(DiscImages, EverydayImagesPlayAsTheyAre) {
     expected.insert(expected.end(), third.begin(), third.end());
     std::vector<uint8_t> played = fixtures::WavData(wav);
     EXPECT_EQ(played.size(), expected.size());
-    EXPECT_TRUE(played == expected);
+    EXPECT_TRUE(fixtures::SameAudio(played, expected));
     EXPECT_NE(o.console.find("tracks 1-end"), std::string::npos);
 }
 
@@ -89,10 +89,10 @@ TEST(DiscImages, DataTracksOfEveryModeHaveTheirSectorSize) {
             }
             size_t from = (size_t)sector * c.bytes, n = std::min<size_t>(c.bytes, data.size() - from);
             for (size_t i = 0; i < n; i++) want[c.dataAt + i] = (uint8_t)data[from + i];
-            EXPECT_TRUE(raw == want) << c.mode << " sector " << sector;
+            EXPECT_TRUE(fixtures::SameAudio(raw, want)) << c.mode << " sector " << sector;
         }
         ASSERT_TRUE(disc->ReadRaw(8, raw.data()));
-        EXPECT_TRUE(raw == fixtures::Sector(4, 0)) << c.mode;
+        EXPECT_TRUE(fixtures::SameAudio(raw, fixtures::Sector(4, 0))) << c.mode;
     }
 }
 
@@ -123,7 +123,7 @@ TEST(DiscImages, RawSectorsReadInAnyOrderAreTheFilesOwn) {
     for (uint32_t i = 0; i < disc->LeadOut(); i++) {
         for (uint32_t s : {i, disc->LeadOut() - 1 - i, (i * 37) % disc->LeadOut()}) {
             ASSERT_TRUE(disc->ReadRaw(s, raw.data()));
-            ASSERT_TRUE(raw == expected(s)) << "sector " << s;
+            ASSERT_TRUE(fixtures::SameAudio(raw, expected(s))) << "sector " << s;
         }
     }
     EXPECT_FALSE(disc->ReadRaw(disc->LeadOut(), raw.data()));
@@ -135,7 +135,8 @@ TEST(DiscImages, RawSectorsReadInAnyOrderAreTheFilesOwn) {
             EXPECT_EQ(disc->ReadRawRange(first, count, range.data()), first + count <= end) << first << "+" << count;
             for (uint32_t i = 0; i < count; i++) {
                 std::vector<uint8_t> want = first + i < end ? expected(first + i) : std::vector<uint8_t>(2352, 0);
-                ASSERT_TRUE(std::equal(want.begin(), want.end(), range.begin() + i * 2352)) << first << "+" << i;
+                ASSERT_TRUE(fixtures::SameAudioAt(range, (size_t)i * 2352, want.data(), want.size()))
+                    << first << "+" << i;
             }
         }
     }

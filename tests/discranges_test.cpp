@@ -68,7 +68,7 @@ TEST_P(DiscRanges, AudioHiddenBeforeTrackOneIsNotPlayedAsTrackOne) {
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     std::vector<uint8_t> expected = Join({disc.Tracks(2, 2), disc.Tracks(3, 3), disc.Tracks(2, 3)});
     EXPECT_EQ(p.audio.size(), expected.size());
-    EXPECT_TRUE(p.audio == expected);
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, expected));
     EXPECT_EQ(Count(p.outcome.report, "\"exact\": true"), 3u) << p.outcome.report;
 }
 
@@ -96,7 +96,7 @@ TEST_P(DiscRanges, DataTracksAreNeverPlayed) {
         for (auto& r : c.played) runs.push_back(disc.Tracks(r.first, r.second));
         std::vector<uint8_t> expected = Join(runs);
         EXPECT_EQ(p.audio.size(), expected.size()) << c.name;
-        EXPECT_TRUE(p.audio == expected) << c.name;
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, expected)) << c.name;
         std::string line = "\r\nError - track " + std::to_string(c.dataTrack) + " is a data track.\r\nError opening file\r\n";
         EXPECT_EQ(Count(p.outcome.dosOut, line), c.refused) << c.name << "\n" << p.outcome.dosOut;
         EXPECT_EQ(Count(p.outcome.dosOut, "Error reading CD track info."), 0u) << c.name;
@@ -140,7 +140,7 @@ TEST_P(DiscRanges, RangesTheTableCannotHoldEndWithTheTrackInfoError) {
         ASSERT_EQ(p.outcome.exitCode, 0) << c.toc << p.outcome.errors;
         EXPECT_EQ(Count(p.outcome.dosOut, kTrackInfoError), c.errors) << c.toc << "\n" << p.outcome.dosOut;
         std::vector<uint8_t> expected = c.playFirst ? disc.Tracks(c.playFirst, c.playLast) : std::vector<uint8_t>();
-        EXPECT_TRUE(p.audio == expected) << c.toc << " " << p.audio.size();
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, expected)) << c.toc;
         EXPECT_EQ(Count(p.outcome.console, "Allocated cache buffers"), c.playFirst ? 1u : 0u) << c.toc;
         EXPECT_EQ(Count(p.outcome.dosOut, "DataLength"), c.playFirst ? 1u : 0u) << c.toc;
     }
@@ -170,7 +170,7 @@ TEST_P(DiscRanges, OverlapTooLargeForThePoolIsLoweredAndTheRangePlays) {
         Played p = Play(GetParam(), disc.cue, "1 1",
                         {{"VPC_DRIVE_C", dir}, {"VPC_CD_SPEED", "20"}, {"VPC_KEYS", "20=q,40=q"}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
-        EXPECT_TRUE(p.audio == Join({disc.Tracks(1, 1), disc.Tracks(1, 1)})) << c.config << p.audio.size();
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, Join({disc.Tracks(1, 1), disc.Tracks(1, 1)}))) << c.config;
         std::string line = std::string("Warning: Low buffers. Position error protection ") + (c.warning ? c.warning : "");
         // Like a cleared CCM, the lowered overlap stays: the warning comes once.
         EXPECT_EQ(Count(p.outcome.console, line), c.warning ? 1u : 0u) << c.config << p.outcome.console;

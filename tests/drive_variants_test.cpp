@@ -45,7 +45,7 @@ TEST(DriveVariants, MediaChangeAnswersOfRealDrives) {
         Played p = Play("2", {{"VPC_CD", disc.cue}, {"VPC_CD_CHANGED", c.changed}});
         ASSERT_EQ(p.outcome.exitCode, 0) << c.changed << p.outcome.errors;
         if (c.plays) {
-            EXPECT_TRUE(p.audio == disc.Tracks(2, 2)) << c.changed << " " << p.audio.size() << p.outcome.dosOut;
+            EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 2, 2)) << c.changed << p.outcome.dosOut;
             EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos) << c.changed;
         } else {
             EXPECT_NE(p.outcome.dosOut.find("Error - CD is not detected as an audio CD."), std::string::npos)
@@ -65,7 +65,7 @@ TEST(DriveVariants, UnreadableTailBeforeTheLeadOut) {
     harness::Env env = {{"VPC_CD", disc.cue}, {"VPC_CD_TAIL_BAD", "5"}};
     Played first = Play("1-1", env);
     ASSERT_EQ(first.outcome.exitCode, 0) << first.outcome.errors;
-    EXPECT_TRUE(first.audio == disc.Tracks(1, 1));
+    EXPECT_TRUE(fixtures::SameAudio(first.audio, disc, 1, 1));
     EXPECT_EQ(first.outcome.dosOut.find("Read Long"), std::string::npos);
 
     Played last = Play("2", env);
@@ -94,7 +94,7 @@ TEST(DriveVariants, DriveStillSeekingAtStart) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 400}});
     Played p = Play("", {{"VPC_CD", disc.cue}, {"VPC_CD_SEEKING", "800"}});
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
 }
 
@@ -112,7 +112,7 @@ TEST(DriveVariants, OneDriverPerDrive) {
                              {"VPC_DRIVE_C", Config("CDSUBUNIT=1\n")}});
         ASSERT_EQ(p.outcome.exitCode, 0) << drivers << p.outcome.errors;
         EXPECT_NE(p.outcome.dosOut.find("CD drive E: is selected."), std::string::npos) << p.outcome.dosOut;
-        EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << drivers << " " << p.audio.size() << p.outcome.dosOut;
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1)) << drivers << p.outcome.dosOut;
         std::string perDrive = p.outcome.report.substr(p.outcome.report.find("\"cd_requests_per_drive\""), 40);
         EXPECT_NE(perDrive.find("\"D\": 1,"), std::string::npos) << drivers << perDrive;
         long long viaMscdex = harness::ReportNumber(p.outcome.report, "mscdex_requests");

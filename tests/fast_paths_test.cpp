@@ -64,6 +64,6 @@ TEST_P(FastPaths, ChangeNothingTheProgramOrTheListenerSees) {
         EXPECT_EQ(on.outcome.console, off.outcome.console) << c.name;
         EXPECT_EQ(on.outcome.screen, off.outcome.screen) << c.name;
         EXPECT_EQ(on.outcome.report, off.outcome.report) << c.name;
-        EXPECT_TRUE(on.wav == off.wav) << c.name;
+        EXPECT_TRUE(fixtures::SameAudio(on.wav, off.wav)) << c.name;
     }
 }

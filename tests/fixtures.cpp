@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "vpc/disc.h"
 
 namespace fixtures {
@@ -50,6 +52,67 @@ Disc MakeDisc(const std::string& dir, const std::vector<TrackSpec>& tracks) {
     fwrite(d.image.data(), 1, d.image.size(), f);
     fclose(f);
     return d;
+}
+
+namespace {
+
+// Where on the disc a byte of expected audio lies, when it is known.
+struct Place {
+    const Disc* disc = nullptr;
+    uint32_t firstSector = 0;  // the expected audio's first HSG sector
+};
+
+testing::AssertionResult Compare(const uint8_t* played, size_t playedBytes, const uint8_t* expected,
+                                 size_t expectedBytes, const Place& place) {
+    size_t common = std::min(playedBytes, expectedBytes), at = 0;
+    while (at < common && played[at] == expected[at]) at++;
+    if (at == common && playedBytes == expectedBytes) return testing::AssertionSuccess();
+    testing::AssertionResult r = testing::AssertionFailure();
+    r << playedBytes << " bytes played, " << expectedBytes << " expected; ";
+    if (at == common) return r << "the first " << common << " are the same";
+    char values[64];
+    snprintf(values, sizeof values, "%02Xh played, %02Xh expected", played[at], expected[at]);
+    r << "they differ from byte " << at << " (sector " << at / kSector << " + " << at % kSector << "): " << values;
+    if (place.disc) {
+        uint32_t sector = place.firstSector + (uint32_t)(at / kSector);
+        size_t track = 0;
+        while (track + 1 < place.disc->trackStart.size() && place.disc->trackStart[track + 1] <= sector) track++;
+        r << "; on the disc sector " << sector << ", track " << track + 1 << " + "
+          << sector - place.disc->trackStart[track] << " sectors";
+    }
+    return r;
+}
+
+}  // namespace
+
+testing::AssertionResult SameAudio(const uint8_t* played, size_t playedBytes, const uint8_t* expected,
+                                   size_t expectedBytes) {
+    return Compare(played, playedBytes, expected, expectedBytes, Place());
+}
+
+testing::AssertionResult SameAudio(const std::vector<uint8_t>& played, const std::vector<uint8_t>& expected) {
+    return Compare(played.data(), played.size(), expected.data(), expected.size(), Place());
+}
+
+testing::AssertionResult SameAudioAt(const std::vector<uint8_t>& played, size_t at, const uint8_t* expected,
+                                     size_t count) {
+    size_t there = at < played.size() ? std::min(count, played.size() - at) : 0;
+    testing::AssertionResult r = Compare(played.data() + std::min(at, played.size()), there, expected, count, Place());
+    if (!r) r << " (from byte " << at << " of " << played.size() << " played)";
+    return r;
+}
+
+testing::AssertionResult SameAudio(const std::string& played, const std::string& expected) {
+    return Compare(reinterpret_cast<const uint8_t*>(played.data()), played.size(),
+                   reinterpret_cast<const uint8_t*>(expected.data()), expected.size(), Place());
+}
+
+testing::AssertionResult SameAudio(const std::vector<uint8_t>& played, const Disc& disc, int first, int last) {
+    std::vector<uint8_t> expected = disc.Tracks(first, last);
+    Place place;
+    place.disc = &disc;
+    place.firstSector = disc.trackStart[(size_t)first - 1];
+    return Compare(played.data(), played.size(), expected.data(), expected.size(), place);
 }
 
 std::vector<uint8_t> WavData(const std::string& path) {

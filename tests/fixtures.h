@@ -4,6 +4,7 @@
 // CD-ROM tests, BINARY and WAVE files whose every 32-bit word tells which
 // file, sector and word it is, with the cue sheets that lay them out.
 #pragma once
+#include <gtest/gtest.h>
 #include <stdint.h>
 
 #include <string>
@@ -27,6 +28,22 @@ struct Disc {
 };
 
 Disc MakeDisc(const std::string& dir, const std::vector<TrackSpec>& tracks);
+
+// Whether played audio is the expected audio, byte for byte and in length
+// (use as EXPECT_TRUE(SameAudio(...)) << context). When it is not, the
+// message names the first byte that differs (its offset, sector and byte in
+// the sector, the two values) and both lengths; given a disc and the track
+// the expected audio starts with, also the disc's sector and track there.
+testing::AssertionResult SameAudio(const uint8_t* played, size_t playedBytes, const uint8_t* expected,
+                                   size_t expectedBytes);
+testing::AssertionResult SameAudio(const std::vector<uint8_t>& played, const std::vector<uint8_t>& expected);
+testing::AssertionResult SameAudio(const std::string& played, const std::string& expected);  // whole WAV files
+// Tracks first..last of the disc.
+testing::AssertionResult SameAudio(const std::vector<uint8_t>& played, const Disc& disc, int first, int last);
+// The count bytes of played from byte at (fewer where played ends first)
+// against the count bytes at expected.
+testing::AssertionResult SameAudioAt(const std::vector<uint8_t>& played, size_t at, const uint8_t* expected,
+                                     size_t count);
 
 // The data chunk of a WAV file written by the audio sink (empty when absent).
 std::vector<uint8_t> WavData(const std::string& path);

@@ -201,7 +201,7 @@ TEST(HostOptions, ACueSheetArgumentIsTheDisc) {
     EXPECT_EQ(c.err, "");
     EXPECT_EQ(Count(c.out, "\ntracks "), 1u) << "the sheet reached the program: " << c.out;
     EXPECT_NE(c.out.find("\ntracks 2-2\n"), std::string::npos) << c.out;
-    EXPECT_TRUE(fixtures::WavData(wav) == disc.Tracks(2, 2));
+    EXPECT_TRUE(fixtures::SameAudio(fixtures::WavData(wav), disc, 2, 2));
     // --toc asks the same drive.
     Command toc = RunCommand({"--toc", disc.cue}, {{"VPC_CD", ""}});
     EXPECT_EQ(toc.exitCode, 0) << toc.err;

@@ -160,7 +160,7 @@ TEST(AudioFile, IsReplacedAtTheProgramsExitWhateverItsExitCode) {
             EXPECT_EQ(harness::ReadFile(wav).size(), 44u) << mscdex;
             EXPECT_TRUE(played.empty());
         } else {
-            EXPECT_TRUE(played == disc.Tracks(1, 1)) << played.size();
+            EXPECT_TRUE(fixtures::SameAudio(played, disc, 1, 1));
         }
         struct stat st;
         ASSERT_EQ(stat(wav.c_str(), &st), 0);
@@ -176,7 +176,7 @@ TEST(AudioFile, IsReplacedAtTheProgramsExitWhateverItsExitCode) {
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_TRUE(fixtures::WavData(wav) == disc.Tracks(1, 1));
+    EXPECT_TRUE(fixtures::SameAudio(fixtures::WavData(wav), disc, 1, 1));
 }
 
 // A pipe cannot be written again at its start: its header gives the

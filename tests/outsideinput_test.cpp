@@ -189,7 +189,7 @@ TEST(TrackArguments, NumbersBeyondEightBitsMeanTheLastTrack) {
         Played p = Play(disc.cue, c.args);
         ASSERT_EQ(p.outcome.exitCode, 0) << c.args << p.outcome.errors;
         EXPECT_NE(p.outcome.console.find(std::string("\r\n") + c.announced + "\r\n"), std::string::npos) << c.args;
-        EXPECT_TRUE(p.audio == disc.Tracks(c.first, c.last)) << c.args << ": " << p.audio.size() << " bytes";
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, c.first, c.last)) << c.args;
     }
 }
 
@@ -203,6 +203,6 @@ TEST(Configuration, UnknownKeysInTheFileAreIgnored) {
     Played b = Play(disc.cue, "", Directories(without, pdir));
     ASSERT_EQ(a.outcome.exitCode, 0) << a.outcome.errors;
     EXPECT_EQ(a.outcome.console, b.outcome.console);
-    EXPECT_TRUE(a.audio == disc.Tracks(1, 2));
-    EXPECT_TRUE(a.audio == b.audio);
+    EXPECT_TRUE(fixtures::SameAudio(a.audio, disc, 1, 2));
+    EXPECT_TRUE(fixtures::SameAudio(a.audio, b.audio));
 }

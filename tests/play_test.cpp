@@ -46,7 +46,7 @@ TEST(PlayRun, WholeDiscWithDataTrackPlaysExactlyTheAudioTracks) {
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     std::vector<uint8_t> expected = disc.Tracks(2, 4);
     ASSERT_EQ(p.audio.size(), expected.size());
-    EXPECT_TRUE(p.audio == expected);
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, expected));
     ExpectInOrder(p.outcome.console,
                   {"\r\ntracks 1-end\r\n", "--------------- Sound Card Setup ---------------\r\n",
                    "DMA-Buffer PhysAddress DMA-8 DMA-16 I/O-Port IRQ\r\n", "Allocated cache buffers - ",
@@ -75,7 +75,7 @@ TEST(PlayRun, RangesPlayTheirTracks) {
     for (auto& c : cases) {
         Played p = Play(disc, c.args);
         ASSERT_EQ(p.outcome.exitCode, 0) << c.args << p.outcome.errors;
-        EXPECT_TRUE(p.audio == disc.Tracks(c.first, c.last)) << c.args << ": " << p.audio.size();
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, c.first, c.last)) << c.args;
         EXPECT_NE(p.outcome.dosOut.find(c.announced), std::string::npos) << c.args;
     }
 }
@@ -87,7 +87,7 @@ TEST(PlayRun, TwoArgumentsPlayOneAfterTheOther) {
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     std::vector<uint8_t> expected = disc.Tracks(4, 4), second = disc.Tracks(2, 3);
     expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_TRUE(p.audio == expected) << p.audio.size() << " vs " << expected.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, expected));
     ExpectInOrder(p.outcome.console, {"tracks 4-end", " done", "tracks 2-3", " done"});
 }
 
@@ -96,7 +96,7 @@ TEST(PlayRun, ExactMultipleOfTheHalfEndsWithoutLastBlockNote) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 4095}});
     Played p = Play(disc, "");
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_EQ(p.outcome.console.find("Playing last"), std::string::npos);
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
 }
@@ -105,7 +105,7 @@ TEST(PlayRun, ShortRangePlaysSingleCycleWithoutStatusLine) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 10}, {false, 200}});
     Played p = Play(disc, "1-1");
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_EQ(p.outcome.console.find("Buf Lag"), std::string::npos);
     EXPECT_EQ(p.outcome.console.find(" done"), std::string::npos);
 }
@@ -121,7 +121,7 @@ TEST(PlayRun, DisplacedReadsWithinReachStillPlayExactly) {
     long shift = fixtures::FindOffset(all, std::vector<uint8_t>(p.audio.begin(), p.audio.begin() + 4096), 4096);
     ASSERT_GE(shift, 0);
     size_t n = p.audio.size() < all.size() - (size_t)shift ? p.audio.size() : all.size() - (size_t)shift;
-    EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, all.begin() + shift));
+    EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, all.data() + shift, n));
     EXPECT_GT(n, all.size() - 2 * 2352u);  // at most the displacement is missing at the end
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "cd_displaced_reads"), 10);
 }
@@ -148,14 +148,15 @@ TEST(PlayRun, AnyKeyStopsTheRunButFunctionKeysDoNot) {
     ASSERT_GT(stopped.audio.size(), second.size());
     EXPECT_LT(stopped.audio.size(), first.size() / 2);
     // the next argument still plays, complete, right behind the stopped run
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()))
-        << fixtures::FindOffset(stopped.audio, second, 4096) << " of " << stopped.audio.size() << " " << second.size() << stopped.outcome.report;
+    size_t tail = stopped.audio.size() - second.size();
+    EXPECT_TRUE(fixtures::SameAudioAt(stopped.audio, tail, second.data(), second.size()))
+        << "found at " << fixtures::FindOffset(stopped.audio, second, 4096) << stopped.outcome.report;
     EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
     // the key came from the keyboard: its make and break code, each through IRQ 1
     EXPECT_EQ(harness::InterruptsOnLine(stopped.outcome.report, 1), 2) << stopped.outcome.report;
     EXPECT_EQ(harness::ReportNumber(stopped.outcome.report, "keys_pushed"), 1);
     Played fkey = Play(disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
-    EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(fkey.audio, first));
     EXPECT_EQ(harness::InterruptsOnLine(fkey.outcome.report, 1), 2 + 4);  // Shift down and up around F11
     // the panel took the keys: the last control selected is at the end of
     // the status line
@@ -266,7 +267,7 @@ TEST(PlayRun, TimerTickAloneStillPlaysTheWholeRange) {
         fclose(f);
         Played p = Play(disc, "1-1 2", {{"VPC_DRIVE_C", dir}});
         ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-        EXPECT_TRUE(p.audio == disc.Tracks(1, 2)) << config << p.audio.size() << " vs " << disc.Tracks(1, 2).size();
+        EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 2)) << config;
     }
 }
 
@@ -307,7 +308,7 @@ TEST(PlayRun, TheLastShortBlockPlaysOnceWhateverTheCardDoesWithANewCommand) {
             std::string what = std::string(mode) + " " + c.args + " " + c.blaster + " " + c.config;
             ASSERT_EQ(p.outcome.exitCode, 0) << what << p.outcome.errors;
             std::vector<uint8_t> range = disc.Tracks(c.track, c.track);
-            EXPECT_TRUE(p.audio == range) << what << ": " << p.audio.size() << " vs " << range.size();
+            EXPECT_TRUE(fixtures::SameAudio(p.audio, range)) << what;
             EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_stale_bytes"), 0) << what;
             std::string note = "Playing last " + std::to_string(range.size() % c.half) + " bytes... done";
             EXPECT_NE(p.outcome.screen.find(note), std::string::npos) << what << p.outcome.screen;
@@ -331,7 +332,8 @@ TEST(PlayRun, DemoDiscPlaysExactlyItsAudioTracks) {
     ASSERT_EQ(o.exitCode, 0) << o.errors;
     std::vector<uint8_t> played = fixtures::WavData(wav);
     ASSERT_EQ(played.size(), bin.size() - start);
-    EXPECT_TRUE(std::equal(played.begin(), played.end(), (const uint8_t*)bin.data() + start));
+    EXPECT_TRUE(fixtures::SameAudio(played.data(), played.size(), (const uint8_t*)bin.data() + start,
+                                    bin.size() - start));
     EXPECT_NE(o.report.find("\"exact\": true"), std::string::npos);
     EXPECT_EQ(o.report.find("\"exact\": false"), std::string::npos);
     // The DSP took every byte although it is busy after each, and the ring's
@@ -350,7 +352,7 @@ TEST(PlayRun, TheWaitForTheLastBlockGivesUpTheTimeSlice) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 20}});
     Played p = Play(disc, "", {{"VPC_WINDOWS", "1"}});
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10) << p.outcome.report;
 }
 
@@ -362,7 +364,7 @@ TEST(PlayRun, InAWindowsBoxEveryCriticalSectionIsLeft) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 800}});
     Played p = Play(disc, "", {{"VPC_WINDOWS", "1"}, {"VPC_WINDOWS_SLICE", "20"}});
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1));
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "windows_critical_depth"), 0);
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_critical_entered"), 10);
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10);
@@ -380,7 +382,7 @@ TEST(PlayRun, SpuriousInterruptsOnTheCardsLineAreIgnored) {
     env.push_back({"VPC_IRQ_GLITCHES", "6@1.0,6@1.7,6@2.3,6@3.1,6@4.4,6@5.2"});
     Played p = Play(disc, "", env);
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1));
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_NE(p.outcome.report.find("\"exact\": true"), std::string::npos);
     EXPECT_NE(p.outcome.report.find("\"spurious_interrupts\": {\"7\": 6, \"15\": 0}"), std::string::npos) << p.outcome.report;
     // Every real card interrupt was served; the spurious ones entered no

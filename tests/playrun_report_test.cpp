@@ -75,7 +75,7 @@ TEST(PlayRunReport, ShiftOfTheFirstBlockAndExactnessAfterIt) {
             // what the report claims, checked against the stream itself
             size_t n = std::min(p.audio.size(), disc.image.size() - start - shift);
             EXPECT_GT(n, 900 * 2352u - 2 * 2348);
-            EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, disc.image.begin() + (long)start + shift));
+            EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, disc.image.data() + start + shift, n));
         }
         shifts += " " + std::to_string(shift);
         sawNegative = sawNegative || shift < 0;
@@ -101,8 +101,8 @@ TEST(PlayRunReport, StreamStartingInSilenceAndTwoRuns) {
         std::string bin = harness::ReadFile(std::string(VESSIKO_BUILD_DIR) + "/demo/demo.bin");
         long shift = std::stol(RunField(r, 0, "shift"));
         // the first run's stream is the disc's audio from 750 x 2352 + shift
-        std::vector<uint8_t> first(p.audio.begin(), p.audio.begin() + bytes);
-        EXPECT_TRUE(std::equal(first.begin(), first.end(), (const uint8_t*)bin.data() + 750 * 2352 + shift)) << seed;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, (const uint8_t*)bin.data() + 750 * 2352 + shift, (size_t)bytes))
+            << seed;
     }
 }
 
@@ -177,7 +177,7 @@ TEST(PlayRunReport, JoinsInsideSilenceAreReAlignmentsNotErrors) {
         long played = (long)p.audio.size();
         ASSERT_GE(played, music) << what;
         EXPECT_LE(std::labs(played - range), reach) << what;
-        EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + music, disc + first * kSector)) << what;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, disc + first * kSector, (size_t)music)) << what;
         long sound = music;  // the first byte after the music that is not 0
         while (sound < played && p.audio[sound] == 0) sound++;
         bool ok = false;

@@ -41,7 +41,7 @@ void ExpectSameAsNative(Target target, const Played& p, const fixtures::Disc& di
     Played native = Play(Target::Native, disc, args, env);
     ASSERT_EQ(native.outcome.exitCode, 0) << native.outcome.errors;
     EXPECT_EQ(p.audio.size(), native.audio.size()) << args;
-    EXPECT_TRUE(p.audio == native.audio) << args;
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, native.audio)) << args;
 }
 
 using harness::Count;
@@ -97,7 +97,7 @@ TEST_P(Program, PlaysARangeBitExactAndCountsItsInstructions) {
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     std::vector<uint8_t> expected = disc.Tracks(2, 3);
     ASSERT_EQ(p.audio.size(), expected.size());
-    EXPECT_TRUE(p.audio == expected);
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, expected));
     EXPECT_NE(p.outcome.console.find("\r\ntracks 2-3\r\n"), std::string::npos);
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
@@ -121,7 +121,7 @@ TEST_P(Program, DosBoxDefaultCardPlaysRangesToTheirEnd) {
     std::vector<uint8_t> expected = disc.Tracks(2, 2), second = disc.Tracks(3, 3);
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(p.audio.size(), expected.size());
-    EXPECT_TRUE(p.audio == expected);
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, expected));
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "dma_page_top_words"), 0);
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_underruns"), 0);
     EXPECT_EQ(p.outcome.report.find("\"exact\": false"), std::string::npos);
@@ -155,8 +155,7 @@ TEST_P(Program, DisplacedReadsWithinAndBeyondTheOverlapsReach) {
             long shift = std::stol(FirstRunField(r, "shift"));
             size_t n = std::min(p.audio.size(), (size_t)((long)disc.image.size() - (long)start - shift));
             EXPECT_GT(n, 900 * kSector - 2 * 2348);
-            EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, disc.image.begin() + (long)start + shift))
-                << c.seed;
+            EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, disc.image.data() + start + shift, n)) << c.seed;
         } else {
             EXPECT_EQ(FirstRunField(r, "exact_after_shift"), "false") << r;
             EXPECT_NE(errors, "0") << p.outcome.screen;
@@ -181,8 +180,8 @@ TEST_P(Program, BadSectorUnderBothReadErrorRules) {
         ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
         ASSERT_EQ(p.audio.size(), track.size()) << rule << p.outcome.report;
         const size_t before = (bad - 30) * kSector, after = (bad + 30) * kSector;
-        EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)before, track.begin())) << rule;
-        EXPECT_TRUE(std::equal(p.audio.begin() + (long)after, p.audio.end(), track.begin() + (long)after)) << rule;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, track.data(), before)) << rule;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, after, track.data() + after, track.size() - after)) << rule;
         EXPECT_FALSE(std::equal(p.audio.begin() + (long)(bad * kSector), p.audio.begin() + (long)((bad + 1) * kSector),
                                 track.begin() + (long)(bad * kSector)))
             << rule;
@@ -283,7 +282,7 @@ TEST_P(Program, OneSectorRangeIsReported) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 1}});
     Played p = Play(GetParam(), disc, "2");
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(2, 2)) << p.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 2, 2));
     const std::string& r = p.outcome.report;
     EXPECT_EQ(FirstRunField(r, "first_sector"), "100") << r;
     EXPECT_EQ(FirstRunField(r, "exact"), "true") << r;
@@ -302,13 +301,14 @@ TEST_P(Program, StopKeyAndFunctionKeysOnTheMixerPanel) {
     ASSERT_GT(stopped.audio.size(), second.size());
     EXPECT_LT(stopped.audio.size(), first.size() / 2);
     EXPECT_GT(stopped.audio.size(), 2 * 176400u);
-    EXPECT_TRUE(std::equal(second.begin(), second.end(), stopped.audio.end() - (long)second.size()));
+    size_t tail = stopped.audio.size() - second.size();
+    EXPECT_TRUE(fixtures::SameAudioAt(stopped.audio, tail, second.data(), second.size()));
     EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
     // each key through the keyboard controller: make and break codes on IRQ 1
     EXPECT_EQ(harness::InterruptsOnLine(stopped.outcome.report, 1), 2) << stopped.outcome.report;
 
     Played fkey = Play(GetParam(), disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
-    EXPECT_TRUE(fkey.audio == first) << fkey.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(fkey.audio, first));
     EXPECT_EQ(harness::InterruptsOnLine(fkey.outcome.report, 1), 2 + 4) << fkey.outcome.report;
     EXPECT_NE(fkey.outcome.screen.find("F11(Bass) "), std::string::npos) << fkey.outcome.screen;
 
@@ -349,7 +349,7 @@ TEST_P(Program, DigPakAndAil3DriversPlayTheDiscExactly) {
         Played p = Play(GetParam(), disc, "", DriverEnv(c.config));
         EXPECT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
         ASSERT_GE(p.audio.size(), expected.size()) << c.config << "\n" << p.outcome.dosOut;
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p.audio.begin())) << c.config;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, expected.data(), expected.size())) << c.config;
         EXPECT_LT(p.audio.size() - expected.size(), 65536u) << c.config;
         EXPECT_TRUE(AllZero(p.audio, expected.size(), p.audio.size() - expected.size())) << c.config;
         EXPECT_EQ(harness::ReportNumber(p.outcome.report, c.counter), (long long)p.audio.size()) << c.config;
@@ -364,7 +364,7 @@ TEST_P(Program, InAWindowsBox) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 800}});
     Played p = Play(GetParam(), disc, "", {{"VPC_WINDOWS", "1"}, {"VPC_WINDOWS_SLICE", "20"}});
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1));
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "windows_critical_depth"), 0);
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_critical_entered"), 10);
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10);
@@ -382,7 +382,7 @@ TEST_P(Program, SmartDrvIsSuspendedAroundThePlayRuns) {
     EXPECT_EQ(o.exitCode, 0) << o.errors;
     std::vector<uint8_t> expected = disc.Tracks(3, 5), second = disc.Tracks(4, 5);
     expected.insert(expected.end(), second.begin(), second.end());
-    EXPECT_TRUE(p.audio == expected) << p.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, expected));
     size_t disabling = o.dosOut.find("Disabling SmartDrv: c(wr) d(r) done\r\n");
     size_t first = o.dosOut.find("\r\ntracks 3-end\r\n");
     size_t last = o.dosOut.find("\r\ntracks 4-5\r\n");

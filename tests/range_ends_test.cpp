@@ -125,7 +125,7 @@ void ExpectEveryTrackWhole(const Result& r, const fixtures::Disc& disc, bool exa
         ASSERT_LE(at + n, r.played.audio.size()) << run;
         EXPECT_TRUE(r.runs[t].exactAfterShift) << run << o.report;
         ASSERT_GE(n, track.size()) << run;
-        EXPECT_TRUE(std::equal(track.begin(), track.end(), r.played.audio.begin() + (long)at)) << run;
+        EXPECT_TRUE(fixtures::SameAudioAt(r.played.audio, (size_t)at, track.data(), track.size())) << run;
         if (exactLength)
             EXPECT_EQ(n, track.size()) << run;
         else
@@ -226,8 +226,8 @@ TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
     EXPECT_GT(runs[0].bytes, half) << p.outcome.report;
     EXPECT_LT(runs[0].bytes, 2 * half) << p.outcome.report;
     ASSERT_EQ(p.audio.size(), (size_t)runs[0].bytes + next.size());
-    EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)runs[0].bytes, last.begin()));
-    EXPECT_TRUE(std::equal(next.begin(), next.end(), p.audio.begin() + (long)runs[0].bytes));
+    EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, last.data(), (size_t)runs[0].bytes));
+    EXPECT_TRUE(fixtures::SameAudioAt(p.audio, (size_t)runs[0].bytes, next.data(), next.size()));
     EXPECT_TRUE(runs[1].exactAfterShift) << p.outcome.report;
     EXPECT_EQ(harness::ReportNumber(p.outcome.report, "keys_pushed"), 1) << p.outcome.report;
     size_t first = p.outcome.console.find(" done\r\n");

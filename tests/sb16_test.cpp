@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "src/platform/platform.h"
 #include "vpc/machine.h"
@@ -470,7 +471,7 @@ TEST(VirtualSb16, ALevelChangedWhilePlayingTakesEffectWhereItIsWritten) {
         EXPECT_GT(left[2].second, 800u) << fast;
         wavs[fast] = w.data;
     }
-    EXPECT_TRUE(wavs[0] == wavs[1]);
+    EXPECT_TRUE(fixtures::SameAudio(wavs[0], wavs[1]));
 }
 
 // The 8237's transfer type: a verify channel counts down and reads nothing
@@ -682,7 +683,7 @@ TEST(VirtualSb16, PlaysWhatTheDmaFetchedToAWavBitExact) {
         std::string expected;
         for (int k = 0; k < 7; k++)
             for (uint32_t i = 0; i < 4096; i++) expected += (char)(uint8_t)(i * 13 + k * 71 + (i >> 8));
-        EXPECT_TRUE(w.data == expected.substr(0, w.data.size())) << c.name;
+        EXPECT_TRUE(fixtures::SameAudio(w.data, expected.substr(0, w.data.size()))) << c.name;
         EXPECT_EQ(Report(o, "sb_bytes_played"), (long long)w.data.size()) << c.name;
         EXPECT_EQ(Report(o, "sb_irqs_raised"), 6) << c.name;
         EXPECT_EQ(Report(o, "sb_irqs_acknowledged"), 6) << c.name;

@@ -133,7 +133,7 @@ TEST(SoundBlasterCard, TheHostsBlasterStaysOnTheHost) {
     harness::Played p = harness::Play(disc.cue, "1", {{"BLASTER", "A240 I7 D3 H7 T6"}});
     EXPECT_EQ(p.outcome.exitCode, 0) << p.outcome.console;
     EXPECT_EQ(p.outcome.console.find("Sound output does not move"), std::string::npos) << p.outcome.console;
-    EXPECT_TRUE(p.audio == disc.Tracks(1, 1)) << p.audio.size();
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
 }
 
 TEST(SoundBlasterCard, CardTableAndResourceErrors) {

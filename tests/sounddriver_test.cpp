@@ -246,7 +246,7 @@ TEST(DriverFile, ImageOffAParagraphBoundaryIsMovedOntoOne) {
     EXPECT_EQ(o.dosOut.find("Error allocating memory"), std::string::npos);
     std::vector<uint8_t> played = fixtures::WavData(wav), expected = disc.Tracks(1, 1);
     ASSERT_GE(played.size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
+    EXPECT_TRUE(fixtures::SameAudioAt(played, 0, expected.data(), expected.size()));
 }
 
 // ---- initialisation and release ----
@@ -771,7 +771,7 @@ Files BothDrivers(const std::string& digpakParams = "", const std::string& ailPa
 // (a driver plays whole halves; the rest of the last one is silent).
 void ExpectDiscThenSilence(const DriverPlay& p, const std::vector<uint8_t>& expected, const std::string& name) {
     ASSERT_GE(p.audio.size(), expected.size()) << name << "\n" << p.outcome.dosOut;
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), p.audio.begin())) << name;
+    EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, expected.data(), expected.size())) << name;
     size_t tail = p.audio.size() - expected.size();
     EXPECT_LT(tail, 65536u) << name;
     EXPECT_TRUE(std::all_of(p.audio.begin() + (long)expected.size(), p.audio.end(), [](uint8_t b) { return b == 0; }))
@@ -921,7 +921,7 @@ TEST_P(DriverRunEnd, NothingOlderThanTheRangeIsHeardAfterItsEnd) {
         // after both runs' audio.
         std::vector<uint8_t> first = disc.Tracks(1, 1), second = disc.Tracks(2, 2);
         ASSERT_GE(p.audio.size(), first.size() + second.size()) << c.name << "\n" << o.dosOut.substr(o.dosOut.size() > 1500 ? o.dosOut.size() - 1500 : 0);
-        EXPECT_TRUE(std::equal(first.begin(), first.end(), p.audio.begin())) << c.name;
+        EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, first.data(), first.size())) << c.name;
         long at = fixtures::FindOffset(p.audio, second, second.size() < 4096 ? second.size() : 4096);
         ASSERT_GE(at, (long)first.size()) << c.name;
         std::vector<uint8_t> rest(p.audio.begin() + at, p.audio.end());
