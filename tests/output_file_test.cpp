@@ -275,7 +275,7 @@ TEST(OutputFiles, ASignalEndsTheMachineAndPutsWhatPlayedInPlace) {
         std::vector<uint8_t> played = fixtures::WavData(wav);
         EXPECT_GT(played.size(), 300000u) << c.name;
         EXPECT_LT(played.size(), track.size()) << c.name;
-        EXPECT_TRUE(std::equal(played.begin(), played.end(), track.begin())) << c.name;
+        EXPECT_TRUE(fixtures::SameAudioAt(played, 0, track.data(), std::min(played.size(), track.size()))) << c.name;
         std::string r = harness::ReadFile(report);
         EXPECT_NE(r.find(std::string("\"ended_by_signal\": \"") + c.name + "\""), std::string::npos) << r;
         EXPECT_GE(harness::ReportNumber(r, "audio_bytes"), (long long)played.size()) << c.name;
@@ -397,7 +397,8 @@ TEST(OutputFiles, EveryOutputUnderEveryFault) {
                 EXPECT_TRUE(ValidWav(partial)) << name;
                 std::vector<uint8_t> played = fixtures::WavData(partial), track = disc.Tracks(1, 1);
                 EXPECT_EQ(played.size(), cut ? 99956u : track.size()) << name;  // whole samples below the limit
-                EXPECT_TRUE(std::equal(played.begin(), played.end(), track.begin())) << name;
+                size_t n = std::min(played.size(), track.size());
+                EXPECT_TRUE(fixtures::SameAudioAt(played, 0, track.data(), n)) << name;
             } else {
                 EXPECT_EQ(added, std::set<std::string>()) << name;
                 EXPECT_EQ(l.errors, "vpc: " + line + "\n") << name;

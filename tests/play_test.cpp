@@ -134,7 +134,7 @@ TEST(PlayRun, SlowDriveUnderrunsButEndsCleanly) {
     // it as silence, never the audio it played there before; every byte of
     // the range still reaches it, in order, between such halves.
     size_t silences = 0;
-    EXPECT_TRUE(fixtures::WithoutSilence(p.audio, 65536, silences) == disc.Tracks(1, 1));
+    EXPECT_TRUE(fixtures::SameAudio(fixtures::WithoutSilence(p.audio, 65536, silences), disc, 1, 1));
     EXPECT_GT(silences, 0u);
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
 }

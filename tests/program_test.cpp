@@ -208,7 +208,7 @@ TEST_P(Program, SlowDriveUnderrunsButEndsCleanly) {
         std::vector<uint8_t> kept = fixtures::WithoutSilence(p.audio, 4096, silences);
         EXPECT_GT(silences, 0u) << config;
         ASSERT_GE(kept.size(), track.size()) << config;
-        EXPECT_TRUE(std::equal(track.begin(), track.end(), kept.begin())) << config;
+        EXPECT_TRUE(fixtures::SameAudioAt(kept, 0, track.data(), track.size())) << config;
         EXPECT_TRUE(AllZero(kept, track.size(), kept.size() - track.size())) << config;
         EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos) << config;
         // The stream ran on past the lead-out; the report still judges it.
@@ -258,7 +258,7 @@ TEST_P(Program, ARangeEndingInAPartialSectorEndsInSilence) {
             ASSERT_GE(p.audio.size(), at + range.size()) << what;
             bool toPartial = r.second == 2;
             size_t exact = toPartial ? range.size() - 27 * kSector : range.size();
-            EXPECT_TRUE(std::equal(range.begin(), range.begin() + (long)exact, p.audio.begin() + (long)at)) << what;
+            EXPECT_TRUE(fixtures::SameAudioAt(p.audio, at, range.data(), exact)) << what;
             size_t foreign = 0;
             for (size_t i = exact; i < range.size(); i += 4)
                 if (memcmp(&p.audio[at + i], &range[i], 4) != 0 && !AllZero(p.audio, at + i, 4)) foreign++;
