@@ -32,6 +32,7 @@
 #include "src/cdcache/cdcache.h"
 #include "src/platform/platform.h"
 #include "tools/driverimage.h"
+#include "vpc/disc.h"
 #include "vpc/machine.h"
 
 void ProgramMain();
@@ -177,8 +178,8 @@ SoakDisc MakeDisc(const std::string& dir) {
     for (size_t t = 0; t < bounds.size(); t++) {
         uint32_t from = bounds[t], to = t + 1 < bounds.size() ? bounds[t + 1] : sectors;
         char line[128];
-        snprintf(line, sizeof line, "  TRACK %02d %s\n    INDEX 01 %02u:%02u:%02u\n", (int)t + 1,
-                 t == 0 ? "MODE1/2352" : "AUDIO", from / 4500, from / 75 % 60, from % 75);
+        snprintf(line, sizeof line, "  TRACK %02d %s\n    INDEX 01 %s\n", (int)t + 1, t == 0 ? "MODE1/2352" : "AUDIO",
+                 vpc::MsfText(from).c_str());
         cue += line;
         d.start.push_back(from);
         d.length.push_back(to - from);
