@@ -5,7 +5,10 @@
 // capture by its first frames, and is then compared frame by frame.
 // usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]
 // (PCMMATCH_DROPOUT_FRAMES in the environment: the emulator's mixer block,
-// see below; PCMMATCH_CAPTURE=mono-f32: a capture of float mono samples.)
+// see below; PCMMATCH_CAPTURE=mono-f32: a capture of float mono samples;
+// PCMMATCH_MIN_BYTES=N: the range may end early, in silence, once N of its
+// bytes have played: only what played before the silence is compared, and
+// the silence must last to the range's end and SILENT_FRAMES beyond.)
 // Prints the frames that matched; exit 0 when at least MIN_PERCENT (99.9)
 // of them did and the SILENT_FRAMES frames that follow the range in the
 // capture (after the one that interpolates towards them) are silence: the
@@ -89,6 +92,7 @@ int main(int argc, char** argv) {
     double minPercent = argc > 5 ? atof(argv[5]) : 99.9;
     size_t silentFrames = argc > 6 ? (size_t)atol(argv[6]) : 0;
     size_t frames = x.size() / 2 - 1;
+    const char* minBytes = getenv("PCMMATCH_MIN_BYTES");
     if (frames < 64 || cap.size() < 128) {
         printf("pcmmatch: too little audio (expected %zu frames, capture %zu)\n", frames, cap.size() / 2);
         return 1;
@@ -118,6 +122,25 @@ int main(int argc, char** argv) {
     if (at == SIZE_MAX) {
         printf("pcmmatch: the expected audio's first %zu frames are not in the capture (%zu frames)\n", key, capFrames);
         return 1;
+    }
+    if (minBytes) {
+        // Where the capture falls silent for good: behind its last frame that
+        // is not silence, up to the range's end and the silence after it.
+        // That frame leads into the silence through the output model, so
+        // only the frames before it are compared.
+        size_t end = at + frames + silentFrames + 1;
+        if (end > capFrames) {
+            printf("pcmmatch: the capture ends %zu frames before the range and its silence\n", end - capFrames);
+            return 1;
+        }
+        size_t last = end;
+        while (last > at && isSilent(last - 1)) last--;
+        size_t played = last - at, least = (size_t)atol(minBytes) / 4;
+        printf("pcmmatch: %zu of the range's %zu frames played before the silence (at least %zu due)\n", played,
+               frames, least);
+        if (played < least) return 1;
+        frames = played > 0 ? played - 1 : 0;
+        silentFrames = 0;
     }
     // An emulator whose mixer runs dry on a busy host plays whole mixer
     // blocks of silence and then goes on where it was. With DROPOUT_FRAMES

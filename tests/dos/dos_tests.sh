@@ -11,6 +11,9 @@
 #   default    DOSBox as it comes (its own BLASTER, 16-bit DMA channel 5): a range of
 #              ten halves of the ring plays to its end, then a short range after it
 #              (exit code, text, and what the card played against the disc)
+#   partial    the last track ends inside its last sector, whose read fails, after which
+#              DOSBox's image fails every read: a range to it plays the disc's PCM, then
+#              silence; the range after it reads nothing and ends with one error line
 #   nomscdex   VESSIKO.EXE without a CD drive: the MSCDEX error line, exit code 1
 #   keystop    a key waiting when the program starts stops the first run; it is
 #              thrown away and the second argument plays to its end
@@ -280,6 +283,34 @@ default|xdefault)
       env PCMMATCH_CAPTURE=$format PCMMATCH_DROPOUT_FRAMES=1024 \
       "$build/tools/pcmmatch" "$capture" "$work/AUDIO.BIN" $(($2 * 2352)) $(($3 * 2352)) 99.9 11025
   done
+  ;;
+partial)
+  # AUDIO.BIN ends 1000 bytes into track 3's last sector. DOSBox counts the
+  # sector whole; its read fails once the file's bytes are in, and hands
+  # over the rest of its buffer as it lay (older audio, memory no read
+  # filled); its image file then stays failed, and every later read fails
+  # and hands over its buffer too. Range 2-3 must play track 2 and 3 as the
+  # disc holds them up to the block that meets the failure (27 sectors at
+  # most, and the one before it when the drive meets the failure first, out
+  # of order), then silence to its end; range 2-2 reads nothing at all.
+  cp "$exe" "$build/dos/SCREEN.COM" "$work/"
+  make_disc 4 0.3
+  truncate -s $((322 * 2352 - 2352 + 1000)) "$work/AUDIO.BIN"
+  "$here/dosbox.sh" -t 60 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+    'VESSIKO.EXE 2-3 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+  cat "$work/run.log"; show "$work/OUT.TXT"; show "$work/SCREEN.TXT"
+  check "DOSBox did not end on an error" sh -c "! grep -aq 'Exit to error' '$work/dosbox.log'"
+  check "exit code 0" exit_code 0 0
+  check "both ranges announced" test "$(tr -d '\r' < "$work/OUT.TXT" | grep -cxE 'tracks (2-3|2-2)')" -eq 2
+  check "the first range played to its end" \
+    test "$(tr -d '\r' < "$work/SCREEN.TXT" | grep -c ' done$')" -eq 1
+  check "the second range ends with one error line, and only it" \
+    test "$(tr -d '\r' < "$work/OUT.TXT" | sed -n '/^tracks 2-2$/,$p' | \
+      grep -cx 'Error - CD cannot be read: every read of this range failed.')/$(tr -d '\r' < "$work/OUT.TXT" | \
+      grep -c 'cannot be read')" = 1/1
+  check "what the card played is the disc's PCM up to the failing block (99.9%), then silence" \
+    env PCMMATCH_DROPOUT_FRAMES=1024 PCMMATCH_MIN_BYTES=$(((322 - 54) * 2352)) \
+    "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" 0 $((322 * 2352)) 99.9 11025
   ;;
 xnomscdex)
   cp "$exe" "$work/"
