@@ -1,6 +1,6 @@
-// The cue sheet reader with its BINARY and WAVE files. An input is the sheet,
+// The cue sheet reader with its BINARY and audio files. An input is the sheet,
 // a NUL, and the bytes of the file "a" that the sheet may name (as "a", "A",
-// BINARY or WAVE). A sheet that opens must describe a disc the drive can
+// BINARY or an audio type). A sheet that opens must describe a disc the drive can
 // serve: tracks in order inside the lead-out, every sector up to it readable.
 #include <string>
 

@@ -14,17 +14,13 @@
 
 namespace {
 
-// The conversion names the file as the machine opened it, as one shell word.
-#define SOX(path) \
-    ", not 44100 Hz 16-bit stereo PCM; convert it, for example with: sox " path " -e signed-integer -b 16 -c 2 -r 44100 out.wav"
-
 struct BadDisc {
     const char* cue;       // the sheet, or a name of a file in the fixture directory with '@' before it
     const char* message;   // what the error line says after "vpc: drive D: "
 };
 
-// Files beside the sheets: ok.bin (10 sectors), empty.bin, ok.wav, the WAVE
-// files of other formats and the broken ones, and three named pipes (a sheet and two images).
+// Files beside the sheets: ok.bin (10 sectors), empty.bin, ok.wav, broken
+// audio files, and three named pipes (a sheet and two images).
 const BadDisc kBad[] = {
     {"@missing.cue", "cannot open the cue sheet DIR/missing.cue (No such file or directory)"},
     {"@pipe.cue", "cannot open the cue sheet DIR/pipe.cue (not a regular file)"},
@@ -41,20 +37,21 @@ const BadDisc kBad[] = {
      "line 5: INDEX 01 lies past the end of ok.bin (truncated image?)"},
     {"FILE \"ok.bin BINARY\nTRACK 01 AUDIO\n", "line 1: unterminated quoted name"},
     {"FILE ok.bin\nTRACK 01 AUDIO\n", "line 1: FILE needs a name and a type"},
-    {"FILE ok.bin MP3\nTRACK 01 AUDIO\n", "line 1: unsupported file type MP3"},
     {"TRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: TRACK before any FILE"},
     {"FILE ok.bin BINARY\nINDEX 01 00:00:00\n", "line 2: INDEX before any TRACK"},
     {"FILE ok.bin BINARY\nPREGAP 00:02:00\n", "line 2: PREGAP before any TRACK"},
     {"FILE ok.bin BINARY\nTRACK 01 CDG\n", "line 2: unsupported track mode CDG"},
     {"FILE ok.bin BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n",
      "line 4: track 2 is AUDIO, but the sectors of ok.bin are 2048 bytes"},
-    {"FILE ok.wav WAVE\nTRACK 01 MODE1/2048\n", "line 2: a WAVE file holds 2352-byte sectors, not MODE1/2048"},
+    {"FILE ok.wav WAVE\nTRACK 01 MODE1/2048\n", "line 2: an audio file holds 2352-byte sectors, not MODE1/2048"},
     {"FILE ok.bin BINARY\nTRACK 00 AUDIO\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
     {"FILE ok.bin BINARY\nTRACK 100 AUDIO\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
     {"FILE ok.bin BINARY\nTRACK 1\n", "line 2: TRACK needs a number from 1 to 99 and a mode"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 03 AUDIO\n", "line 4: track 3 does not follow track 1"},
-    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\nTRACK 02 AUDIO\n", "line 4: track 1 has no INDEX 01"},
-    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\n", "cue sheet DIR/t.cue: track 1 has no INDEX 01"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nTRACK 02 AUDIO\n", "line 3: track 1 has no INDEX 01 or 00"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\nTRACK 02 AUDIO\n",
+     "cue sheet DIR/t.cue: track 2 has no INDEX 01 or 00"},
+    {"FILE ok.bin BINARY\nTRACK 01 AUDIO\n", "cue sheet DIR/t.cue: track 1 has no INDEX 01 or 00"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:60:00\n",
      "line 3: bad time 00:60:00 (mm:ss:ff, ss below 60, ff below 75)"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:75\n",
@@ -89,27 +86,24 @@ const BadDisc kBad[] = {
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nFILE ok.wav WAVE\nINDEX 02 00:00:00\n",
      "line 5: INDEX 02 of track 1 in another file"},
     {"FILE ok.bin BINARY\nTRACK 01 AUDIO\nPREGAP 99:59:00\nINDEX 01 00:00:00\n", "cue sheet DIR/t.cue is longer than 99:59:74"},
-    {"FILE ok.bin WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: ok.bin is not a RIFF/WAVE file"},
-    {"FILE rate.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: rate.wav holds 22050 Hz 16-bit stereo PCM" SOX("DIR/rate.wav")},
-    {"FILE mono.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: mono.wav holds 44100 Hz 16-bit mono PCM" SOX("DIR/mono.wav")},
-    {"FILE bits.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: bits.wav holds 44100 Hz 8-bit stereo PCM" SOX("DIR/bits.wav")},
+    {"FILE ok.bin WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: ok.bin is no audio file libsndfile reads (Format not recognised.)"},
+    // A float format of 16 bits is none.
     {"FILE float.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: float.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("DIR/float.wav")},
-    {"FILE x24.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x24.wav holds 44100 Hz 24-bit stereo PCM" SOX("DIR/x24.wav")},
-    {"FILE x20.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: x20.wav holds 44100 Hz 12-bit stereo PCM" SOX("DIR/x20.wav")},
+     "line 1: float.wav is no audio file libsndfile reads (Unspecified internal error.)"},
     {"FILE xfloat.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: xfloat.wav holds 44100 Hz 16-bit stereo IEEE float" SOX("DIR/xfloat.wav")},
-    {"FILE \"it's mono.WAV\" WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: it's mono.WAV holds 44100 Hz 16-bit mono PCM" SOX("'DIR/it'\\''s mono.wav'")},
-    // Chunk lengths of FFFFFFF7h and FFFFFFF8h once wrapped the reader back
+     "line 1: xfloat.wav is no audio file libsndfile reads (Unspecified internal error.)"},
+    // Chunk lengths of FFFFFFF7h and FFFFFFF8h once wrapped a reader back
     // onto the same chunk for ever.
     {"FILE loop7.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: loop7.wav is truncated: the chunk at byte 12 runs past the end of the file"},
+     "line 1: loop7.wav is no audio file libsndfile reads (Error in WAV file. No 'data' chunk marker.)"},
     {"FILE loop8.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: loop8.wav is truncated: the chunk at byte 36 runs past the end of the file"},
-    {"FILE cut.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
-     "line 1: cut.wav is truncated: its data chunk runs past the end of the file"},
-    {"FILE head.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n", "line 1: head.wav has no fmt chunk"},
+     "line 1: loop8.wav is no audio file libsndfile reads (Error in WAV file. No 'data' chunk marker.)"},
+    {"FILE head.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: head.wav is no audio file libsndfile reads (Error in WAV file. No 'data' chunk marker.)"},
+    {"FILE slow.wav WAVE\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n",
+     "line 1: slow.wav has a sample rate of 100 Hz, not 8000 to 768000"},
+    {"FILE ok.bin XA\nTRACK 01 AUDIO\n", "line 1: unsupported file type XA"},
 };
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -125,29 +119,15 @@ TEST(CueSheets, BrokenSheetsAndImagesAreOneLineMachineErrors) {
     fixtures::WriteBin(dir + "/empty.bin", 1, 0);
     fixtures::WriteWav(dir + "/ok.wav", 2, 4, 0);
     fixtures::WaveFormat f;
-    f.rate = 22050;
-    fixtures::WriteWav(dir + "/rate.wav", 2, 4, 0, f);
-    f = fixtures::WaveFormat();
-    f.channels = 1;
-    fixtures::WriteWav(dir + "/mono.wav", 2, 4, 0, f);
-    fixtures::WriteWav(dir + "/it's mono.wav", 2, 4, 0, f);
-    f = fixtures::WaveFormat();
-    f.bits = 8;
-    fixtures::WriteWav(dir + "/bits.wav", 2, 4, 0, f);
-    f = fixtures::WaveFormat();
     f.format = 3;
     fixtures::WriteWav(dir + "/float.wav", 2, 4, 0, f);
     f = fixtures::WaveFormat();
-    f.dataLengthDelta = 4;
-    fixtures::WriteWav(dir + "/cut.wav", 2, 4, 0, f);
+    f.rate = 100;
+    fixtures::WriteWav(dir + "/slow.wav", 2, 4, 0, f);
     fixtures::WriteFile(dir + "/head.wav", std::string("RIFF\x04\0\0\0WAVE", 12));
     f = fixtures::WaveFormat();
     f.extensible = true;
-    f.bits = f.validBits = 24;
-    fixtures::WriteWav(dir + "/x24.wav", 2, 4, 0, f);
-    f.bits = 16, f.validBits = 12;
-    fixtures::WriteWav(dir + "/x20.wav", 2, 4, 0, f);
-    f.validBits = 16, f.format = 3;
+    f.format = 3;
     fixtures::WriteWav(dir + "/xfloat.wav", 2, 4, 0, f);
     fixtures::WriteFile(dir + "/loop7.wav", std::string("RIFF\x20\0\0\0WAVEJUNK\xF7\xFF\xFF\xFF", 20) + std::string(64, 'x'));
     std::string wav = harness::ReadFile(dir + "/ok.wav");

@@ -1,7 +1,11 @@
 // Disc images as users have them: sheets from other systems, raw files that
-// do not end on a sector, WAVE_FORMAT_EXTENSIBLE files and data tracks
-// stored without their sync and header.
+// do not end on a sector, WAVE_FORMAT_EXTENSIBLE files, data tracks stored
+// without their sync and header, albums of FLAC and other audio files.
 #include <gtest/gtest.h>
+
+#include <math.h>
+#include <sndfile.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -140,4 +144,134 @@ TEST(DiscImages, RawSectorsReadInAnyOrderAreTheFilesOwn) {
             }
         }
     }
+}
+
+namespace {
+
+// 44.1 kHz 16-bit stereo, as rippers write a track, of random audio.
+std::vector<uint8_t> WriteTrack(const std::string& path, int format, size_t frames, uint32_t seed) {
+    std::vector<int16_t> samples(frames * 2);
+    for (auto& v : samples) {
+        seed = seed * 1103515245u + 12345u;
+        v = (int16_t)(seed >> 8);
+    }
+    SF_INFO info = {0, 44100, 2, format, 0, 0};
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (f) {
+        EXPECT_EQ(sf_writef_short(f, samples.data(), (sf_count_t)frames), (sf_count_t)frames);
+        sf_close(f);
+    }
+    std::vector<uint8_t> bytes(samples.size() * 2);
+    memcpy(bytes.data(), samples.data(), bytes.size());
+    bytes.resize((bytes.size() + 2351) / 2352 * 2352, 0);  // the last sector padded, as the drive holds it
+    return bytes;
+}
+
+}  // namespace
+
+// An album as rippers make it: one FLAC file per track, CD-TEXT and ISRC
+// lines, a pregap at the end of the previous file and one at the start of
+// its own, a track of a WAVE file whose length is no whole number of
+// sectors. The whole disc plays bit for bit on both builds, and nothing is
+// said about converting.
+TEST(DiscImages, AnAlbumOfFlacFilesPlaysBitForBit) {
+    std::string dir = harness::TempDir();
+    std::vector<uint8_t> expected;
+    for (auto t : {WriteTrack(dir + "/01 One.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 60 * 588, 1),
+                   WriteTrack(dir + "/02 Two.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 50 * 588 + 100, 2),
+                   WriteTrack(dir + "/03 Three.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 40 * 588 + 7, 3)})
+        expected.insert(expected.end(), t.begin(), t.end());
+    fixtures::WriteFile(dir + "/album.cue",
+                       "REM GENRE Rock\nREM DATE 1999\nCATALOG 1234567890123\nPERFORMER \"The Band\"\n"
+                       "TITLE \"The Album\"\nFILE \"01 One.flac\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n"
+                       "    PERFORMER \"The Band\"\n    ISRC GBAAA9900001\n    INDEX 01 00:00:00\n"
+                       "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 00 00:00:50\n"
+                       "FILE \"02 Two.flac\" WAVE\n    INDEX 01 00:00:00\n"
+                       "FILE \"03 Three.wav\" WAVE\n  TRACK 03 AUDIO\n    FLAGS DCP\n    INDEX 00 00:00:00\n"
+                       "    INDEX 01 00:00:05\n");
+    for (harness::Target target : {harness::Target::Native, harness::Target::Exe}) {
+        harness::Played p = harness::Play(dir + "/album.cue", "", {}, target);
+        ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+        EXPECT_EQ(p.outcome.errors, "");
+        EXPECT_EQ(p.audio.size(), expected.size()) << harness::TargetName(target);
+        EXPECT_TRUE(p.audio == expected) << harness::TargetName(target);
+    }
+    // Track 3 alone starts at its INDEX 01, 5 sectors into its file.
+    harness::Played third = harness::Play(dir + "/album.cue", "3");
+    ASSERT_EQ(third.outcome.exitCode, 0) << third.outcome.errors;
+    EXPECT_TRUE(std::equal(third.audio.begin(), third.audio.end(), expected.end() - (long)third.audio.size()));
+    EXPECT_EQ(third.audio.size(), 36u * 2352);
+}
+
+// Files that are no CD audio play converted, each with one line that says so.
+TEST(DiscImages, OtherAudioFilesPlayConvertedAndSaySo) {
+    std::string dir = harness::TempDir();
+    auto write = [&](const std::string& name, int format, int rate, int channels, size_t frames) {
+        std::vector<float> samples(frames * (size_t)channels);
+        for (size_t i = 0; i < samples.size(); i++) samples[i] = 0.5f * (float)sin((double)i * 0.05);
+        SF_INFO info = {0, rate, channels, format, 0, 0};
+        SNDFILE* f = sf_open((dir + "/" + name).c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << name;
+        sf_writef_float(f, samples.data(), (sf_count_t)frames);
+        sf_close(f);
+    };
+    write("hires.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 96000, 2, 96000);
+    write("talk.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 1, 22050);
+    write("song.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100);
+    fixtures::WriteFile(dir + "/mixed.cue",
+                       "FILE hires.flac FLAC\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                       "FILE talk.ogg OGG\nTRACK 02 AUDIO\nINDEX 01 00:00:00\n"
+                       "FILE song.mp3 MP3\nTRACK 03 AUDIO\nINDEX 01 00:00:00\n");
+    harness::Played p = harness::Play(dir + "/mixed.cue", "");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_EQ(p.outcome.errors,
+              "vpc: drive D: hires.flac holds 96000 Hz 24-bit stereo FLAC; it plays converted to CD audio, 44100 Hz "
+              "16-bit stereo\n"
+              "vpc: drive D: talk.ogg holds 22050 Hz mono Vorbis; it plays converted to CD audio, 44100 Hz 16-bit "
+              "stereo\n"
+              "vpc: drive D: song.mp3 holds 44100 Hz stereo MP3; it plays converted to CD audio, 44100 Hz 16-bit "
+              "stereo\n");
+    // Each a second long: 75 sectors, the last one padded.
+    EXPECT_EQ(p.audio.size(), 3u * 75 * 2352);
+    EXPECT_TRUE(std::any_of(p.audio.begin(), p.audio.end(), [](uint8_t b) { return b != 0; }));
+}
+
+// A track with an INDEX 00 and no INDEX 01 starts at its INDEX 00, in one
+// file or in a file of its own (sheets of one file per track).
+TEST(DiscImages, ATrackWithoutIndex01StartsAtItsIndex00) {
+    std::string dir = harness::TempDir();
+    fixtures::WriteBin(dir + "/a.bin", 1, 100);
+    fixtures::WriteBin(dir + "/b.bin", 2, 20);
+    fixtures::WriteBin(dir + "/c.bin", 3, 30);
+    fixtures::WriteFile(dir + "/one.cue",
+                       "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\nINDEX 00 00:00:30\n"
+                       "TRACK 03 AUDIO\nINDEX 00 00:00:50\nINDEX 01 00:00:60\nTRACK 04 AUDIO\nINDEX 00 00:01:05\n");
+    fixtures::WriteFile(dir + "/each.cue",
+                       "FILE b.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\n"
+                       "FILE c.bin BINARY\nTRACK 02 AUDIO\nINDEX 00 00:00:00\n");
+    struct Case {
+        const char* cue;
+        std::vector<uint32_t> starts;
+        uint32_t leadOut;
+    } cases[] = {{"one.cue", {0, 30, 60, 80}, 100}, {"each.cue", {0, 20}, 50}};
+    for (const Case& c : cases) {
+        std::string error;
+        std::unique_ptr<vpc::Disc> disc = vpc::Disc::Open(dir + "/" + c.cue, error);
+        ASSERT_TRUE(disc) << c.cue << ": " << error;
+        std::vector<uint32_t> starts;
+        for (const vpc::DiscTrack& t : disc->Tracks()) starts.push_back(t.start);
+        EXPECT_EQ(starts, c.starts) << c.cue;
+        EXPECT_EQ(disc->LeadOut(), c.leadOut) << c.cue;
+    }
+    // The program plays track 2 of one.cue from sector 30 up to where the
+    // table of contents starts track 3, its INDEX 01.
+    harness::Played p = harness::Play(dir + "/one.cue", "2-2");
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    std::vector<uint8_t> want;
+    for (uint32_t s = 30; s < 60; s++) {
+        std::vector<uint8_t> sector = fixtures::Sector(1, s);
+        want.insert(want.end(), sector.begin(), sector.end());
+    }
+    EXPECT_TRUE(p.audio == want) << p.audio.size();
 }

@@ -720,6 +720,10 @@ void Install() {
         std::string error;
         u.disc = Disc::Open(source, error);
         if (!u.disc) MachineError(std::string("drive ") + (char)('A' + letters[i]) + ": " + error);
+        for (const std::string& note : u.disc->Notes()) {
+            fflush(stdout);
+            fprintf(stderr, "vpc: drive %c: %s\n", 'A' + letters[i], note.c_str());
+        }
         u.changesLeft = changes;
         u.unknownLeft = unknown;
         u.swapUnseen = swap && HasDisc(u);

@@ -1,4 +1,4 @@
-// Disc sources: the cue sheet reader, BINARY and WAVE images, the demo disc.
+// Disc sources: the cue sheet reader, BINARY images and audio files, the demo disc.
 #include "disc.h"
 
 #include <ctype.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "audio_file.h"
 #include "hostfiles.h"
 #include "machine.h"
 
@@ -35,8 +36,6 @@ std::string DirectoryOf(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
 
 // Splits a cue line into words; a double-quoted word may hold blanks.
 bool SplitWords(const std::string& line, std::vector<std::string>& words) {
@@ -136,30 +135,6 @@ std::string FindIgnoringCase(const std::string& path) {
     return found;
 }
 
-const char* WaveFormatName(uint16_t tag) {
-    switch (tag) {
-        case 0x0001: return "PCM";
-        case 0x0002: return "Microsoft ADPCM";
-        case 0x0003: return "IEEE float";
-        case 0x0006: return "A-law";
-        case 0x0007: return "mu-law";
-        case 0x0011: return "IMA ADPCM";
-        case 0x0050: return "MPEG audio";
-        case 0x0055: return "MP3";
-        default: return nullptr;
-    }
-}
-
-// What a WAVE's fmt chunk says, as a user would name it: "22050 Hz 16-bit
-// mono PCM".
-std::string DescribeWave(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits) {
-    const char* name = WaveFormatName(tag);
-    char format[32];
-    if (!name) snprintf(format, sizeof format, "format %04Xh", tag);
-    std::string ch = channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + "-channel";
-    return std::to_string(rate) + " Hz " + std::to_string(bits) + "-bit " + ch + " " + (name ? name : format);
-}
-
 bool ParseNumber(const std::string& s, int& n) {
     if (s.empty() || s.size() > 2 || s.find_first_not_of("0123456789") != std::string::npos) return false;
     n = atoi(s.c_str());
@@ -234,6 +209,10 @@ std::string ImageNamed(const std::string& path) {
            " with FILE \"" + name + "\" " + type + " would)";
 }
 
+// FILE types read through libsndfile: the cue sheet's own (WAVE, AIFF,
+// MP3) and those that rippers write for other formats.
+const char* const kAudioFileTypes[] = {"WAVE", "WAV", "AIFF", "MP3", "FLAC", "OGG", "OPUS", "VORBIS"};
+
 const char* const kIgnoredCommands[] = {"REM",      "TITLE",    "PERFORMER",  "SONGWRITER", "CATALOG",
                                         "CDTEXTFILE", "FLAGS",  "ISRC",       "ARRANGER",   "COMPOSER",
                                         "MESSAGE",  "DISC_ID",  "GENRE",      "UPC_EAN",    "SIZE_INFO",
@@ -294,7 +273,7 @@ private:
         std::string name;
         int source;
         uint32_t sectors;  // 0 until the file's first track gives the sector size
-        bool wave;
+        bool audio;        // read through libsndfile
     };
 
     bool Fail(std::string& error, const std::string& what) {
@@ -323,7 +302,9 @@ private:
         if (w.size() != 3) return LineFail(error, "FILE needs a name and a type");
         if (!files_.empty() && !fileUsed_) return LineFail(error, "file " + files_.back().name + " holds no track");
         std::string type = Upper(w[2]);
-        if (type != "BINARY" && type != "WAVE") return LineFail(error, "unsupported file type " + w[2]);
+        bool audio = false;
+        for (const char* t : kAudioFileTypes) audio = audio || type == t;
+        if (type != "BINARY" && !audio) return LineFail(error, "unsupported file type " + w[2]);
         std::string host = FindIgnoringCase(w[1].size() && w[1][0] == '/' ? w[1] : DirectoryOf(path_) + "/" + w[1]);
         Disc::Source src;
         src.path = host;
@@ -334,70 +315,24 @@ private:
         Disc::Source& s = disc_.sources_.back();
         struct stat st;
         if (fstat(s.fd, &st) != 0) return LineFail(error, "cannot open the image file " + w[1]);
-        uint64_t size = (uint64_t)st.st_size;
-        if (type == "BINARY") {
+        if (!audio) {
             // Raw files from audio tools need not end on a sector boundary:
-            // the last sector is padded with silence, as a WAVE's is.
-            s.dataOffset = 0;
-            s.dataBytes = size;
-        } else if (!ReadWaveHeader(s, size, w[1], error)) {
-            return false;
+            // the last sector is padded with silence, as an audio file's is.
+            s.dataBytes = (uint64_t)st.st_size;
+        } else {
+            std::string why;
+            s.audio = AudioFile::Open(s.fd, w[1], why);
+            if (!s.audio) return LineFail(error, why);
+            s.dataBytes = s.audio->Frames() * 4;
+            if (!s.audio->Exact())
+                disc_.notes_.push_back(w[1] + " holds " + s.audio->Description() +
+                                       "; it plays converted to CD audio, 44100 Hz 16-bit stereo");
         }
         if (s.dataBytes == 0) return LineFail(error, w[1] + " holds no audio");
         // The sectors' size, and so their count, comes with the file's first track.
-        files_.push_back(PendingFile{w[1], (int)disc_.sources_.size() - 1, 0, type == "WAVE"});
+        files_.push_back(PendingFile{w[1], (int)disc_.sources_.size() - 1, 0, audio});
         fileUsed_ = false;
         return true;
-    }
-
-    // A WAVE track must be 44.1 kHz 16-bit stereo PCM, as on the disc.
-    bool ReadWaveHeader(Disc::Source& s, uint64_t size, const std::string& name, std::string& error) {
-        uint8_t h[12];
-        if (pread(s.fd, h, 12, 0) != 12 || memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0)
-            return LineFail(error, name + " is not a RIFF/WAVE file");
-        uint64_t at = 12;
-        bool haveFormat = false;
-        for (;;) {
-            uint8_t c[8];
-            if (pread(s.fd, c, 8, (off_t)at) != 8)
-                return LineFail(error, name + (haveFormat ? " has no data chunk" : " has no fmt chunk"));
-            uint32_t len = Le32(c + 4);
-            if (memcmp(c, "fmt ", 4) == 0) {
-                uint8_t f[40];
-                if (len < 16 || pread(s.fd, f, 16, (off_t)(at + 8)) != 16)
-                    return LineFail(error, name + " has a truncated fmt chunk");
-                uint16_t tag = Le16(f), channels = Le16(f + 2), bits = Le16(f + 14);
-                uint32_t rate = Le32(f + 4);
-                if (tag == 0xFFFE) {  // WAVE_FORMAT_EXTENSIBLE: the format is the sub-format GUID's first word
-                    static const uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-                    if (len < 40 || pread(s.fd, f, 40, (off_t)(at + 8)) != 40 || Le16(f + 16) < 22)
-                        return LineFail(error, name + " has a truncated fmt chunk");
-                    tag = memcmp(f + 26, kGuidTail, 14) == 0 ? Le16(f + 24) : 0xFFFE;
-                    uint16_t valid = Le16(f + 18);  // the bits of each sample that carry sound
-                    if (bits == 16 && valid != 0 && valid != 16) bits = valid;
-                }
-                if (tag != 1 || channels != 2 || rate != 44100 || bits != 16)
-                    return LineFail(error, name + " holds " + DescribeWave(tag, channels, rate, bits) +
-                                               ", not 44100 Hz 16-bit stereo PCM; convert it, for example with: sox " +
-                                               ShellWord(s.path) + " -e signed-integer -b 16 -c 2 -r 44100 out.wav");
-                haveFormat = true;
-            } else if (memcmp(c, "data", 4) == 0) {
-                if (!haveFormat) return LineFail(error, name + " has its data before its fmt chunk");
-                if (at + 8 + len > size)
-                    return LineFail(error, name + " is truncated: its data chunk runs past the end of the file");
-                s.dataOffset = at + 8;
-                s.dataBytes = len & ~3u;
-                return true;
-            }
-            // A chunk that claims to run past the end of the file is a
-            // broken header, not a reason to read on (a length near 4 GB
-            // would wrap the position back onto the same chunk).
-            if (at + 8 + (uint64_t)len > size)
-                return LineFail(error, name + " is truncated: the chunk at byte " + std::to_string(at) +
-                                           " runs past the end of the file");
-            at += 8 + (uint64_t)len + (len & 1);
-        }
     }
 
     bool TrackLine(const std::vector<std::string>& w, std::string& error) {
@@ -408,8 +343,8 @@ private:
         if (!tracks_.empty() && n != tracks_.back().number + 1)
             return LineFail(error, "track " + std::to_string(n) + " does not follow track " +
                                        std::to_string(tracks_.back().number));
-        if (!tracks_.empty() && !tracks_.back().hasIndex1)
-            return LineFail(error, "track " + std::to_string(tracks_.back().number) + " has no INDEX 01");
+        if (!tracks_.empty() && !Indexed(tracks_.back()))
+            return LineFail(error, "track " + std::to_string(tracks_.back().number) + " has no INDEX 01 or 00");
         std::string mode = Upper(w[2]);
         PendingTrack t;
         uint32_t sectorBytes = kRawSectorBytes;
@@ -443,8 +378,8 @@ private:
         PendingFile& file = files_.back();
         Disc::Source& src = disc_.sources_[file.source];
         if (file.sectors == 0) {
-            if (file.wave && t.sectorBytes != kRawSectorBytes)
-                return LineFail(error, "a WAVE file holds 2352-byte sectors, not " + t.modeName);
+            if (file.audio && t.sectorBytes != kRawSectorBytes)
+                return LineFail(error, "an audio file holds 2352-byte sectors, not " + t.modeName);
             uint64_t sectors = (src.dataBytes + t.sectorBytes - 1) / t.sectorBytes;  // the last one padded
             if (sectors > kMaxDiscFrames) return LineFail(error, file.name + " is longer than a disc can be");
             src.sectorBytes = t.sectorBytes;
@@ -490,6 +425,18 @@ private:
         return true;
     }
 
+    // A track with an INDEX 00 and no INDEX 01 (sheets of one file per
+    // track from some rippers) starts at its INDEX 00, as other readers
+    // take it.
+    static bool Indexed(PendingTrack& t) {
+        if (!t.hasIndex1 && t.hasIndex0) {
+            t.hasIndex1 = true;
+            t.index1 = t.index0;
+            t.index1File = t.file;
+        }
+        return t.hasIndex1;
+    }
+
     bool HasPosition() const { return positionFile_ == (int)files_.size() - 1; }
     uint32_t LastPosition() const { return HasPosition() ? lastPosition_ : 0; }
 
@@ -523,8 +470,9 @@ private:
     bool Finish(std::string& error) {
         if (tracks_.empty()) return Fail(error, "cue sheet " + path_ + " has no TRACK");
         if (!fileUsed_) return Fail(error, "cue sheet " + path_ + ": file " + files_.back().name + " holds no track");
-        if (!tracks_.back().hasIndex1)
-            return Fail(error, "cue sheet " + path_ + ": track " + std::to_string(tracks_.back().number) + " has no INDEX 01");
+        if (!Indexed(tracks_.back()))
+            return Fail(error, "cue sheet " + path_ + ": track " + std::to_string(tracks_.back().number) +
+                                   " has no INDEX 01 or 00");
         size_t next = 0;
         for (size_t f = 0; f < files_.size(); f++) {
             uint32_t cursor = 0;
@@ -612,9 +560,18 @@ bool Disc::ReadRaw(uint32_t sector, uint8_t* out) const {
         WriteDataSectorHeader(sector, src.sectorBytes == kCookedSectorBytes ? 1 : 2, out);
         data = out + kDataSectorHeaderBytes;
     }
-    ssize_t got = pread(src.fd, data, (size_t)n, (off_t)(src.dataOffset + at));
-    if (got != (ssize_t)n) MachineError("the disc image " + src.path + " became unreadable");
+    ReadSource(src, at, data, n);
     return true;
+}
+
+void Disc::ReadSource(const Source& src, uint64_t at, uint8_t* out, uint64_t n) const {
+    if (src.audio) {
+        std::string why;
+        if (!src.audio->Read(at / 4, n / 4, out, why)) MachineError("the audio file " + src.path + ": " + why);
+        return;
+    }
+    ssize_t got = pread(src.fd, out, (size_t)n, (off_t)at);
+    if (got != (ssize_t)n) MachineError("the disc image " + src.path + " became unreadable");
 }
 
 bool Disc::ReadRawRange(uint32_t first, uint32_t count, uint8_t* out) const {
@@ -636,8 +593,7 @@ bool Disc::ReadRawRange(uint32_t first, uint32_t count, uint8_t* out) const {
             } else {
                 run = (uint32_t)std::min<uint64_t>(run, (src.dataBytes - at + kRawSectorBytes - 1) / kRawSectorBytes);
                 uint64_t n = std::min<uint64_t>((uint64_t)run * kRawSectorBytes, src.dataBytes - at);  // a file's last sector is padded
-                ssize_t got = pread(src.fd, out, (size_t)n, (off_t)(src.dataOffset + at));
-                if (got != (ssize_t)n) MachineError("the disc image " + src.path + " became unreadable");
+                ReadSource(src, at, out, n);
                 memset(out + n, 0, (size_t)((uint64_t)run * kRawSectorBytes - n));
             }
         } else if (!ReadRaw(sector, out)) {

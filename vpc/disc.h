@@ -1,7 +1,7 @@
-// Disc sources for the virtual CD drive: CUE sheets with BINARY and WAVE
-// files, the built-in demo disc, and the empty drive. Addresses are HSG
-// sectors: HSG sector 0 is Red Book 00:02:00, where the first file's first
-// sector goes.
+// Disc sources for the virtual CD drive: CUE sheets with BINARY images and
+// audio files (audio_file.h), the built-in demo disc, and the empty drive.
+// Addresses are HSG sectors: HSG sector 0 is Red Book 00:02:00, where the
+// first file's first sector goes.
 #pragma once
 #include <stdint.h>
 #include <stdio.h>
@@ -14,6 +14,8 @@
 #include "bcd.h"
 
 namespace vpc {
+
+class AudioFile;
 
 constexpr uint32_t kRawSectorBytes = 2352;
 constexpr uint32_t kCookedSectorBytes = 2048;  // MODE1/2048 images: user data only
@@ -74,6 +76,9 @@ public:
     ~Disc();
 
     bool Empty() const { return tracks_.empty(); }
+    // What the user should know of the disc's files: one line each for the
+    // audio files that play converted.
+    const std::vector<std::string>& Notes() const { return notes_; }
     const std::vector<DiscTrack>& Tracks() const { return tracks_; }
     uint32_t LeadOut() const { return leadOut_; }  // first HSG sector after the last track
     // The track whose region holds the sector (null past the lead-out).
@@ -94,10 +99,12 @@ private:
     struct Source {
         std::string path;
         int fd = -1;
-        uint64_t dataOffset = 0;  // where the sectors begin (after a WAVE header)
+        std::shared_ptr<AudioFile> audio;  // an audio file (else the file's bytes are the sectors)
         uint64_t dataBytes = 0;   // bytes of audio or sectors
         uint32_t sectorBytes = kRawSectorBytes;  // 2048 and 2336: the image lacks sync and header
     };
+    // n bytes of a source's sectors from byte at.
+    void ReadSource(const Source& src, uint64_t at, uint8_t* out, uint64_t n) const;
     struct Segment {
         uint32_t start, length;  // HSG sectors
         int source;              // -1: not stored (reads as zeros)
@@ -107,6 +114,7 @@ private:
     std::vector<Segment> segments_;
     std::vector<DiscTrack> tracks_;
     uint32_t leadOut_ = 0;
+    std::vector<std::string> notes_;
     friend class CueReader;
 };
 
