@@ -394,3 +394,32 @@ TEST_P(Program, SmartDrvIsSuspendedAroundThePlayRuns) {
     EXPECT_LT(last, enabling);
     EXPECT_NE(o.report.find("\"smartdrv_drives\": \"C=rw,D=r\""), std::string::npos) << o.report;
 }
+
+// A range a little longer than a half, read displaced: when the last read's
+// displacement takes the range's end below the half, the first fill holds
+// the whole range as the cache delivered it, and it plays as a short range
+// (the play loop would have nothing more to feed and never end). Otherwise
+// the play loop plays it. A key typed long after either would have ended
+// stops a run that hangs.
+TEST_P(Program, ARangeThatDisplacedReadsTakeBelowAHalfEnds) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 100}, {false, 28}, {false, 100}});
+    const std::string args = "2-2", cdir = harness::TempDir(), config = "POSERRORPROTECTION=4\nCCM=0\n";
+    ASSERT_TRUE(driverimage::Save(cdir + "/VESKO.CFG", std::vector<uint8_t>(config.begin(), config.end())));
+    int shortPath = 0, playLoop = 0;
+    for (const char* seed : {"1", "2", "3", "4", "5", "6"}) {
+        harness::Env env = {{"VPC_CD_JITTER", "2348"}, {"VPC_SEED", seed}, {"VPC_KEYS", "30=Esc"},
+                            {"VPC_DRIVE_C", cdir}, {"VPC_PATH", "C:\\NOWHERE"}};
+        Played p = Play(GetParam(), disc, args, env);
+        ASSERT_EQ(p.outcome.exitCode, 0) << seed << p.outcome.errors;
+        const std::string& r = p.outcome.report;
+        EXPECT_LT(harness::ReportNumber(r, "virtual_seconds"), 30) << seed << r;
+        EXPECT_EQ(harness::ReportNumber(r, "keys_pushed"), 0) << seed << r;
+        long shift = std::stol(FirstRunField(r, "shift"));
+        size_t start = (size_t)((long)(100 * kSector) + shift), n = std::min(p.audio.size(), 27 * kSector);
+        EXPECT_TRUE(std::equal(p.audio.begin(), p.audio.begin() + (long)n, disc.image.begin() + (long)start)) << seed;
+        (p.audio.size() < 65536 ? shortPath : playLoop)++;
+        EXPECT_EQ(Count(p.outcome.console, " done"), p.audio.size() < 65536 ? 0u : 1u) << seed << p.outcome.console;
+    }
+    EXPECT_GT(shortPath, 0);
+    EXPECT_GT(playLoop, 0);
+}

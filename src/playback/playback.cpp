@@ -343,7 +343,11 @@ void PlayRange(int32_t first, int32_t last) {
     StartHalves();
     FedHalf = &nextHalf;
     uint32_t n = FeedHalf(&nextHalf);
-    if ((int32_t)((uint32_t)RingSize / 2) > (int32_t)WavHeader.DataLength) {
+    // The first fill took the whole range: it fitted into the half, or the
+    // cache delivered less than a half (displaced reads can shorten a range
+    // a little longer than a half below it). The play loop would feed
+    // nothing more and never see the end.
+    if (EndRequested) {
         StartOutput((int32_t)n, 0, false);
         uint32_t start = BiosTickCount();
         while (CurrentHalf() == 0 && !KeyPressed() && TicksSince(start) <= DrainLimitTicks()) ReleaseTimeSlice();
