@@ -73,11 +73,13 @@ play: all
 	@echo "The card's output is in $(BUILD)/play.wav"
 
 
-# The fault soak: the whole program over the matrix of drive and output
-# faults, a table of the cells, and a failure if any cell falls short.
+# The fault soak: the whole program, on the host build and on VESSIKO.EXE,
+# over a covering design of drive faults, reading settings, output paths,
+# range lengths and card-interrupt settings, a table of the cells, and a
+# failure if any cell falls short.
 soak: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vessiko_soak
-	./$(BUILD)/vessiko_soak --jobs $(JOBS)
+	./$(BUILD)/vessiko_soak --program $(BUILD)/dos/VESSIKO.EXE --jobs $(JOBS)
 
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vessiko_bench

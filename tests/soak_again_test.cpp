@@ -1,4 +1,5 @@
-// A soak cell's again.sh runs the cell by hand and leaves what the soak kept.
+// A soak cell's again.sh runs the cell by hand, on either build, and leaves
+// what the soak kept.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -11,21 +12,24 @@
 
 TEST(SoakAgain, RunsTheCellWithoutTouchingTheReportAndScreenTheSoakKept) {
     std::string dir = harness::TempDir();
-    std::string soak = std::string(VESSIKO_BUILD_DIR) + "/vessiko_soak --cells 0 --keep " + dir + " > /dev/null";
+    std::string soak = std::string(VESSIKO_BUILD_DIR) + "/vessiko_soak --cells 0 --program " + harness::ExePath() +
+                       " --keep " + dir + " > /dev/null";
     ASSERT_EQ(system(soak.c_str()), 0);
-    std::string cell = dir + "/cell0";
-    std::string report = harness::ReadFile(cell + "/report.json"), screen = harness::ReadFile(cell + "/screen.txt");
-    ASSERT_NE(report, "");
-    ASSERT_NE(screen, "");
-    // Marked, so that a run writing the same again would still show.
-    fixtures::WriteFile(cell + "/report.json", report + "kept\n");
-    fixtures::WriteFile(cell + "/screen.txt", screen + "kept\n");
-    int status = system(("sh " + cell + "/again.sh > /dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(harness::ReadFile(cell + "/report.json"), report + "kept\n");
-    EXPECT_EQ(harness::ReadFile(cell + "/screen.txt"), screen + "kept\n");
-    // The run by hand has its own, the same as the soak's run.
-    EXPECT_EQ(harness::ReadFile(cell + "/again-report.json"), report);
-    EXPECT_EQ(harness::ReadFile(cell + "/again-screen.txt"), screen);
+    for (const char* build : {"host", "exe"}) {
+        std::string cell = dir + "/" + build + "/cell0";
+        std::string report = harness::ReadFile(cell + "/report.json"), screen = harness::ReadFile(cell + "/screen.txt");
+        ASSERT_NE(report, "") << build;
+        ASSERT_NE(screen, "") << build;
+        // Marked, so that a run writing the same again would still show.
+        fixtures::WriteFile(cell + "/report.json", report + "kept\n");
+        fixtures::WriteFile(cell + "/screen.txt", screen + "kept\n");
+        int status = system(("sh " + cell + "/again.sh > /dev/null 2>&1").c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << build;
+        EXPECT_EQ(harness::ReadFile(cell + "/report.json"), report + "kept\n") << build;
+        EXPECT_EQ(harness::ReadFile(cell + "/screen.txt"), screen + "kept\n") << build;
+        // The run by hand has its own, the same as the soak's run.
+        EXPECT_EQ(harness::ReadFile(cell + "/again-report.json"), report) << build;
+        EXPECT_EQ(harness::ReadFile(cell + "/again-screen.txt"), screen) << build;
+    }
 }
