@@ -124,6 +124,15 @@ uint32_t LastBlockSectors(const Cell& c) {
     return sectors <= 27 ? sectors : (sectors - 27 - 1) % fresh + 1;
 }
 
+// Whether every read of the range fails: a range the first block holds
+// whose last sector is bad fails every request of the block, the one of its
+// last sector included. The run then ends before the card starts, with a
+// line that says so.
+bool NoSectorReadable(const Cell& c) {
+    uint32_t length = RangeSectors(c), lastBad = 2 * length / 3 + 1 < length ? 2 * length / 3 + 1 : length / 3;
+    return c.v[kBad] && length <= 27 && lastBad == length - 1;
+}
+
 // Allowed to be exact after the shift: no bad sector, the displacement of two
 // consecutive reads within the overlap's reach, and the reads out of order
 // wherever the drive's buffer could serve a block's overlap. A last block
@@ -645,7 +654,10 @@ Verdict Judge(const Cell& c, const Outcome& o, const Outcome* host) {
     size_t dones = Count(o.console, " done");
     if (bytes < half && dones != 0) faults.push_back("\" done\" after a short range");
     if (bytes >= half && (dones > 1 || (dones == 0 && shortest > half))) faults.push_back("no \" done\"");
-    if (Count(o.report, "\"first_sector\"") != 1) faults.push_back("play runs: " + std::to_string(Count(o.report, "\"first_sector\"")));
+    size_t runs = Count(o.report, "\"first_sector\""), runsDue = NoSectorReadable(c) ? 0 : 1;
+    if (runs != runsDue) faults.push_back("play runs: " + std::to_string(runs));
+    if (!runsDue && Count(o.console, "Error - CD cannot be read: every read of this range failed.") != 1)
+        faults.push_back("no line for a range that cannot be read");
     if (!o.heapSeen)
         faults.push_back("heap not measured");
     else if (o.heapEnd + o.kept != o.heapStart)
@@ -659,7 +671,7 @@ Verdict Judge(const Cell& c, const Outcome& o, const Outcome* host) {
         due = true;
     }
     std::string gap = RunField(o.report, "largest_gap_ms");
-    if (GapJudged(c) && (gap.empty() || atof(gap.c_str()) >= kLongestGapMs))
+    if (GapJudged(c) && runsDue && (gap.empty() || atof(gap.c_str()) >= kLongestGapMs))
         faults.push_back("the card stood idle " + (gap.empty() ? std::string("?") : gap) + " ms inside the range");
     if (!faults.empty()) {
         std::string all;
