@@ -113,7 +113,8 @@ void StartFile() {
 
 // A machine error: what was played so far is kept when there is any.
 bool KeepPlayed(Output* out) {
-    if (!sink.failed && sink.out && !WritePending()) sink.failed = true;
+    if (!sink.out) return OutputSize(out) > kHeaderBytes;  // finished at the end of the machine (an error after it)
+    if (!sink.failed && !WritePending()) sink.failed = true;
     return OutputSize(out) > kHeaderBytes && FinishFile(out, true);
 }
 
