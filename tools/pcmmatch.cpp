@@ -4,6 +4,7 @@
 // channel; the expected range goes through that model, is located in the
 // capture by its first frames, and is then compared frame by frame.
 // usage: pcmmatch CAPTURE IMAGE BYTE_OFFSET BYTES [MIN_PERCENT [SILENT_FRAMES]]
+// (SILENT_FRAMES "rest": every frame after the range to the capture's end)
 // (PCMMATCH_DROPOUT_FRAMES in the environment: the emulator's mixer block,
 // see below; PCMMATCH_CAPTURE=mono-f32: a capture of float mono samples;
 // PCMMATCH_MIN_BYTES=N: the range may end early, in silence, once N of its
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     // One frame more than the range: the last expected frame interpolates towards it.
     std::vector<int16_t> x = LoadSamples(argv[2], atol(argv[3]), atol(argv[4]) + 4);
     double minPercent = argc > 5 ? atof(argv[5]) : 99.9;
-    size_t silentFrames = argc > 6 ? (size_t)atol(argv[6]) : 0;
+    bool silentRest = argc > 6 && strcmp(argv[6], "rest") == 0;
+    size_t silentFrames = argc > 6 && !silentRest ? (size_t)atol(argv[6]) : 0;
     size_t frames = x.size() / 2 - 1;
     const char* minBytes = getenv("PCMMATCH_MIN_BYTES");
     if (frames < 64 || cap.size() < 128) {
@@ -123,6 +125,7 @@ int main(int argc, char** argv) {
         printf("pcmmatch: the expected audio's first %zu frames are not in the capture (%zu frames)\n", key, capFrames);
         return 1;
     }
+    if (silentRest) silentFrames = capFrames > at + frames + 1 ? capFrames - (at + frames + 1) : 0;
     if (minBytes) {
         // Where the capture falls silent for good: behind its last frame that
         // is not silence, up to the range's end and the silence after it.

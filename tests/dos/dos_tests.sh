@@ -20,12 +20,13 @@
 #   wavedisc   a cue sheet of WAVE files, whose table DOSBox's MSCDEX misreports (TOC.COM
 #              prints it): the table is not in order, so every range ends with the track info error
 #   sizes      make dos prints both segment sizes and fails past 64 KB (no DOSBox needed)
-#   xplay16, xplay8, xdefault, xnomscdex
+#   xplay16, xplay8, xdefault, xpartial, xnomscdex
 #              in DOSBox-X (WebAssembly under Node, `make emulators`; skipped
 #              without it): a three-second track whose range ends with a short
 #              last block, on the 16-bit channel and over the 8-bit one (exit
 #              code, text, and the audio against the disc, mono (L+R)/2: the
-#              whole range, then silence), default as above, and the MSCDEX error
+#              whole range, then silence), default and partial as above (DOSBox-X's
+#              failure does not stick: the range after it plays), and the MSCDEX error
 set -u
 case_name=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
 # The emulators run in real time and are not deterministic: on a host too
@@ -284,33 +285,51 @@ default|xdefault)
       "$build/tools/pcmmatch" "$capture" "$work/AUDIO.BIN" $(($2 * 2352)) $(($3 * 2352)) 99.9 11025
   done
   ;;
-partial)
-  # AUDIO.BIN ends 1000 bytes into track 3's last sector. DOSBox counts the
-  # sector whole; its read fails once the file's bytes are in, and hands
-  # over the rest of its buffer as it lay (older audio, memory no read
-  # filled); its image file then stays failed, and every later read fails
-  # and hands over its buffer too. Range 2-3 must play track 2 and 3 as the
-  # disc holds them up to the block that meets the failure (27 sectors at
-  # most, and the one before it when the drive meets the failure first, out
-  # of order), then silence to its end; range 2-2 reads nothing at all.
+partial|xpartial)
+  # AUDIO.BIN ends 1000 bytes into track 4's last sector. Both emulators
+  # count the sector whole; its read fails once the file's bytes are in,
+  # and DOSBox 0.74 hands over the rest of its buffer as it lay (older
+  # audio, memory no read filled), and its image file then stays failed:
+  # every later read fails and hands over its buffer too. Range 3-4 must
+  # play tracks 3 and 4 as the disc holds them up to the block that meets
+  # the failure (27 sectors at most, and the one before it when the drive
+  # meets the failure first, out of order), then silence to its end. Range
+  # 2-2 after it plays track 2 exactly in DOSBox-X, and in DOSBox 0.74 reads
+  # nothing and ends with one error line.
   cp "$exe" "$build/dos/SCREEN.COM" "$work/"
-  make_disc 4 0.3
-  truncate -s $((322 * 2352 - 2352 + 1000)) "$work/AUDIO.BIN"
-  "$here/dosbox.sh" -t 60 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
-    'VESSIKO.EXE 2-3 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+  make_disc 2 4 0.3
+  truncate -s $((472 * 2352 - 2352 + 1000)) "$work/AUDIO.BIN"
+  if [ $case_name = partial ]; then
+    "$here/dosbox.sh" -t 60 -d "$work/DISC.CUE" -a "$work/played.raw" "$work" \
+      'VESSIKO.EXE 3-4 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+    log=$work/dosbox.log capture=$work/played.raw format= second=unreadable after=rest
+  else
+    "$here/rcbat.sh" "$work"
+    node "$here/dosboxx.js" "$emulators" "$here/dosboxx.conf" "$work" "$work/played.f32" 90 \
+      'VESSIKO.EXE 3-4 2-2 > OUT.TXT' 'SCREEN.COM > SCREEN.TXT' > "$work/run.log"
+    log=$work/dosboxx.log capture=$work/played.f32 format=mono-f32 second=plays after=11025
+  fi
   cat "$work/run.log"; show "$work/OUT.TXT"; show "$work/SCREEN.TXT"
-  check "DOSBox did not end on an error" sh -c "! grep -aq 'Exit to error' '$work/dosbox.log'"
+  check "the emulator did not end on an error" sh -c "! grep -aq 'Exit to error' '$log'"
   check "exit code 0" exit_code 0 0
-  check "both ranges announced" test "$(tr -d '\r' < "$work/OUT.TXT" | grep -cxE 'tracks (2-3|2-2)')" -eq 2
-  check "the first range played to its end" \
-    test "$(tr -d '\r' < "$work/SCREEN.TXT" | grep -c ' done$')" -eq 1
-  check "the second range ends with one error line, and only it" \
-    test "$(tr -d '\r' < "$work/OUT.TXT" | sed -n '/^tracks 2-2$/,$p' | \
-      grep -cx 'Error - CD cannot be read: every read of this range failed.')/$(tr -d '\r' < "$work/OUT.TXT" | \
-      grep -c 'cannot be read')" = 1/1
-  check "what the card played is the disc's PCM up to the failing block (99.9%), then silence" \
-    env PCMMATCH_DROPOUT_FRAMES=1024 PCMMATCH_MIN_BYTES=$(((322 - 54) * 2352)) \
-    "$build/tools/pcmmatch" "$work/played.raw" "$work/AUDIO.BIN" 0 $((322 * 2352)) 99.9 11025
+  check "both ranges announced" test "$(tr -d '\r' < "$work/OUT.TXT" | grep -cxE 'tracks (3-4|2-2)')" -eq 2
+  # In DOSBox 0.74 the silence lasts to the end: the range after it plays nothing.
+  check "the first range played the disc's PCM up to the failing block (99.9%), then silence" \
+    env PCMMATCH_CAPTURE=$format PCMMATCH_DROPOUT_FRAMES=1024 PCMMATCH_MIN_BYTES=$(((322 - 54) * 2352)) \
+    "$build/tools/pcmmatch" "$capture" "$work/AUDIO.BIN" $((150 * 2352)) $((322 * 2352)) 99.9 $after
+  unreadable=$(tr -d '\r' < "$work/OUT.TXT" | grep -cx 'Error - CD cannot be read: every read of this range failed.')
+  if [ $second = unreadable ]; then
+    check "the first range played to its end, the second not at all" \
+      test "$(tr -d '\r' < "$work/SCREEN.TXT" | grep -c ' done$')" -eq 1
+    check "the second range ends with one error line, and only it" \
+      test "$unreadable/$(tr -d '\r' < "$work/OUT.TXT" | sed -n '/^tracks 2-2$/,$p' | grep -c 'cannot be read')" = 1/1
+  else
+    check "both ranges played to their end" test "$(tr -d '\r' < "$work/SCREEN.TXT" | grep -c ' done$')" -eq 2
+    check "no range ends with the error line" test "$unreadable" -eq 0
+    check "what the card played of track 2 is its PCM (at least 99.9% of the frames; then silence)" \
+      env PCMMATCH_CAPTURE=$format PCMMATCH_DROPOUT_FRAMES=1024 \
+      "$build/tools/pcmmatch" "$capture" "$work/AUDIO.BIN" 0 $((150 * 2352)) 99.9 11025
+  fi
   ;;
 xnomscdex)
   cp "$exe" "$work/"
