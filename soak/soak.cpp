@@ -174,11 +174,13 @@ bool Judged(const Cell& c) {
 }
 
 // Once a range plays, the card stands idle inside it only for as long as
-// its interrupt takes to start the next block: well below a millisecond
-// wherever the program hooks the interrupt and the drive keeps up. (The
-// timer tick, which otherwise starts a deferred block, comes every 55 ms.)
+// the program takes to start the next block: well below a millisecond
+// wherever the drive keeps up, whether the card's interrupt starts it or,
+// not hooked, the play loop watching the card's status does (the timer
+// tick, which started it once, comes every 55 ms). A drive that does not
+// keep up leaves a post-pending driver waiting for its next block.
 constexpr double kLongestGapMs = 1.0;
-bool GapJudged(const Cell& c) { return c.v[kHook] && DriveKeepsUp(c); }
+bool GapJudged(const Cell& c) { return DriveKeepsUp(c); }
 
 // ---- the cells: a covering design ----
 //
@@ -291,7 +293,12 @@ Cell Make(int path, int length, int speed, int jitter, int overlap, int buffer, 
 // must fit a 386DX-33 (106, 124, 214 of the soak before the lengths came);
 // a post-pending driver fed by a drive slower than it plays; a range a
 // sector longer than a half that displaced reads take below it (the play
-// loop never ended); a driver's only block padded with silence.
+// loop never ended); a driver's only block padded with silence; the
+// lengths around the halves on the driver paths (a post-pending driver
+// stopped as its last block began, back-fill and AIL 3 silenced the end of
+// the first block), VERIFYDMACYCLING=0 on the driver paths (the end came a
+// tick after the last block began) and the direct path's last block
+// without the card's interrupt (the card stood idle up to a tick).
 std::vector<Cell> Slice() {
     //           path          length               speed jitter P  buffer CCM bad VDC IRQ
     return {Make(kDirect, kOneSector, 0, 0, 0, 0, 0, 0, 1, 1),
@@ -310,7 +317,11 @@ std::vector<Cell> Slice() {
             Make(kPostPending, kLong, 0, 1, 2, 1, 1, 0, 1, 1),
             Make(kAil3, kOneSector, 2, 0, 0, 0, 1, 0, 0, 0),
             Make(kAil3, kHalf, 2, 1, 1, 0, 0, 0, 1, 1),
-            Make(kAil3, kLong, 3, 1, 1, 0, 1, 0, 1, 1)};
+            Make(kAil3, kLong, 3, 1, 1, 0, 1, 0, 0, 1),
+            Make(kPostPending, kTwoHalves, 3, 0, 1, 0, 1, 0, 1, 1),
+            Make(kBackFill, kHalfAndSector, 2, 1, 1, 0, 1, 0, 1, 1),
+            Make(kAil3, kTwoHalves, 3, 0, 0, 0, 0, 0, 1, 1),
+            Make(kBackFill, kLong, 3, 0, 1, 0, 1, 0, 0, 1)};
 }
 
 std::string Describe(const Cell& c) {
