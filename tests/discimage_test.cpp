@@ -275,3 +275,27 @@ TEST(DiscImages, ATrackWithoutIndex01StartsAtItsIndex00) {
     }
     EXPECT_TRUE(p.audio == want) << p.audio.size();
 }
+
+// CD-TEXT as sheets write it: quoted or not, a quote inside or one never
+// closed, Latin-1 from older rippers, the disc's lines before its first
+// TRACK (after a FILE too), each track's after its TRACK.
+TEST(DiscImages, CdTextOfTheDiscAndItsTracks) {
+    std::string dir = harness::TempDir();
+    fixtures::WriteBin(dir + "/a.bin", 1, 40);
+    fixtures::WriteFile(dir + "/d.cue",
+                        "REM COMMENT \"ExactAudioCopy\nTITLE Plain Words  \nFILE a.bin BINARY\nPERFORMER \"Caf\xe9 Band\"\n"
+                        "TRACK 01 AUDIO\n  TITLE \"The \"Best\" One\"\n  INDEX 01 00:00:00\n"
+                        "TRACK 02 AUDIO\n  PERFORMER \"Someone \xc3\xa9lse\n  TITLE \"Tab\there\"\n  INDEX 01 00:00:20\n"
+                        "TRACK 03 AUDIO\n  INDEX 01 00:00:30\n");
+    std::string error;
+    std::unique_ptr<vpc::Disc> disc = vpc::Disc::Open(dir + "/d.cue", error);
+    ASSERT_TRUE(disc) << error;
+    EXPECT_EQ(disc->Title(), "Plain Words");
+    EXPECT_EQ(disc->Performer(), "Caf\xc3\xa9 Band");
+    ASSERT_EQ(disc->Tracks().size(), 3u);
+    EXPECT_EQ(disc->Tracks()[0].title, "The \"Best\" One");
+    EXPECT_EQ(disc->Tracks()[0].performer, "");
+    EXPECT_EQ(disc->Tracks()[1].title, "Tab here");
+    EXPECT_EQ(disc->Tracks()[1].performer, "Someone \xc3\xa9lse");
+    EXPECT_EQ(disc->Tracks()[2].title, "");
+}

@@ -243,6 +243,24 @@ TEST(HostOptions, TocListsTheTracksAsTheDriveReportsThem) {
               "    3  audio  00:11:25  00:17:00\n"
               "lead-out      00:28:25\n");
     EXPECT_EQ(harness::ReadFile(wav), "kept");
+    // With the sheet's CD-TEXT: the disc's title and performer, each track's
+    // title, and its performer where it is not the disc's.
+    fixtures::WriteFile(dir + "/text.cue",
+                        "PERFORMER \"The Band\"\nTITLE \"The Album\"\nFILE disc.bin BINARY\n"
+                        "  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n"
+                        "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    PERFORMER \"The Band\"\n    INDEX 01 00:04:00\n"
+                        "  TRACK 03 AUDIO\n    TITLE \"Three, Live\"\n    PERFORMER \"A Guest\"\n    INDEX 01 00:09:25\n");
+    Command text = RunCommand({"--toc", dir + "/text.cue"}, {{"VPC_CD", ""}});
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "Drive D: tracks 1 to 3\n"
+              "title      The Album\n"
+              "performer  The Band\n"
+              "track  type   start     length    title\n"
+              "    1  data   00:02:00  00:04:00\n"
+              "    2  audio  00:06:00  00:05:25  Two\n"
+              "    3  audio  00:11:25  00:17:00  Three, Live (A Guest)\n"
+              "lead-out      00:28:25\n");
     struct Case {
         harness::Env env;
         int exitCode;

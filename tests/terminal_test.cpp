@@ -16,11 +16,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 #include "src/platform/platform.h"
+#include "vpc/disc.h"
 #include "vpc/machine.h"
 #include "vpc/terminal.h"
 
@@ -348,7 +351,11 @@ TEST(TerminalScreen, ARedrawWithTheSameTextWritesNothingAndTheTerminalShowsTheSc
         drawn++;
     EXPECT_EQ(drawn, 1u);
     EXPECT_LT(run.output.size(), 16384u);
+    // The line that names the run's tracks is on standard error, not on the screen.
     std::vector<std::string> shown = TerminalRows(run.output);
+    shown.erase(std::remove_if(shown.begin(), shown.end(),
+                               [](const std::string& row) { return row.compare(0, 13, "vpc: playing ") == 0; }),
+                shown.end());
     std::string dump = harness::ReadFile(screen);
     std::vector<std::string> rows;
     for (size_t at = 0; at < dump.size();) {
@@ -550,7 +557,7 @@ TEST(TerminalPlayer, ExplicitSettingsAreKeptAtATerminal) {
         clock_gettime(CLOCK_MONOTONIC, &t1);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
-        EXPECT_EQ(run.output.find("vpc: "), std::string::npos) << c.speed << run.output;
+        EXPECT_EQ(Count(run.output, "vpc: "), Count(run.output, "vpc: playing ")) << c.speed << run.output;
         std::string r = harness::ReadFile(report);
         EXPECT_EQ(harness::ReportNumber(r, "audio_device_bytes"), -1) << "no device opened: " << r;
         long long played = harness::ReportNumber(r, "audio_bytes");
@@ -582,7 +589,7 @@ TEST(TerminalPlayer, WithoutVpcAudioItPlaysOnTheDefaultSoundDevice) {
     int status = run.Wait();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
-    EXPECT_EQ(run.output.find("vpc: "), std::string::npos) << run.output;
+    EXPECT_EQ(Count(run.output, "vpc: "), Count(run.output, "vpc: playing ")) << run.output;
     std::string r = harness::ReadFile(report);
     EXPECT_EQ(harness::ReportNumber(r, "audio_device_bytes"), harness::ReportNumber(r, "audio_bytes")) << r;
     EXPECT_GT(harness::ReportNumber(r, "audio_device_bytes"), 0) << r;
@@ -620,5 +627,37 @@ TEST(TerminalPlayer, TheBuiltInDemoDiscIsAnnouncedAtATerminal) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
         EXPECT_EQ(Count(run.output, note), *cd ? 0u : 1u) << cd << run.output;
         if (!*cd) EXPECT_EQ(run.output.compare(0, note.size(), note), 0) << "the line comes first: " << run.output;
+    }
+}
+
+// At a terminal each play run starts with one line naming its tracks, their
+// CD-TEXT and their length, as the program narrows the range (the data track
+// skipped, a track past the last one lowered to it, 0-0 the whole disc).
+TEST(TerminalPlayer, EachPlayRunSaysWhatItPlays) {
+    std::string dir = harness::TempDir();
+    fixtures::Disc disc = fixtures::MakeDisc(dir, {{true, 30}, {false, 75}, {false, 150}, {false, 40}});
+    fixtures::WriteFile(dir + "/text.cue",
+                        "TITLE \"The Album\"\nPERFORMER \"The Band\"\nFILE disc.bin BINARY\n"
+                        "TRACK 01 MODE1/2352\n  INDEX 01 00:00:00\n"
+                        "TRACK 02 AUDIO\n  TITLE \"Two\"\n  INDEX 01 " + vpc::MsfText(30) + "\n"
+                        "TRACK 03 AUDIO\n  TITLE \"Three\"\n  PERFORMER \"A Guest\"\n  INDEX 01 " + vpc::MsfText(105) + "\n"
+                        "TRACK 04 AUDIO\n  INDEX 01 " + vpc::MsfText(255) + "\n");
+    for (const std::string& program : {std::string(), harness::ExePath()}) {  // both builds
+        PtyRun run("1-3 4 -CCM=0 $A", {{"VPC_CD", dir + "/text.cue"}, {"VPC_SPEED", "fast"}, {"VPC_PROGRAM", program}});
+        int status = run.Wait();
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << run.output;
+        const char* lines[] = {
+            "tracks 1-3\r", "vpc: playing tracks 2-3, 0:03: 2 Two, 3 Three (A Guest) - The Album by The Band\r\n",
+            "tracks 4-end\r", "vpc: playing track 4, 0:01 - The Album by The Band\r\n",
+            "tracks 0-0\r", "vpc: playing tracks 2-4, 0:04: 2 Two, 3 Three (A Guest), 4 - The Album by The Band\r\n",
+            "tracks 10-end\r", "vpc: playing track 4, 0:01 - The Album by The Band\r\n",
+        };
+        size_t at = 0;
+        for (const char* line : lines) {
+            at = run.output.find(line, at);
+            ASSERT_NE(at, std::string::npos) << line << run.output;
+        }
+        EXPECT_EQ(Count(run.output, "vpc: playing "), 4u) << run.output;
     }
 }

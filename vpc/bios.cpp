@@ -86,6 +86,7 @@ void TimerTick(Regs&) {
 inline void PutChar(char c) {
     if (KeepsConsoleTranscript()) KeepInTranscript(c);
     if (screenEchoOn) ScreenEchoChar(c);
+    if (nowPlayingOn) NowPlayingChar(c);
     uint8_t* mem = Memory();
     int row = mem[kCursor + 1], col = mem[kCursor];
     bool control = (uint8_t)c <= '\r' && (c == '\r' || c == '\n' || c == '\b' || c == '\a');

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "devices.h"
 #include "disc.h"
 #include "machine.h"
 #include "playrun.h"
@@ -359,6 +360,7 @@ uint16_t ReadLong(Unit& u, uint32_t h) {
     if (Playing(u)) return kNotReady;
     drive->readLongs++;
     drive->lastReadUnit = (size_t)(&u - drive->units.data());
+    if (nowPlayingOn) NowPlayingRead(*u.disc);
     if (count == 0) return 0;
     bool raw = mode == 1;
     uint32_t bytes = raw ? kRawSectorBytes : kCookedSectorBytes;
@@ -764,6 +766,13 @@ void Shutdown() {
 const bool registered = (RegisterDevice({"CD-ROM drive", Install, Shutdown}), true);
 
 }  // namespace
+
+const Disc* DiscInDrive(uint8_t number) {
+    if (!drive) return nullptr;
+    for (const Unit& u : drive->units)
+        if (u.drive == number && HasDisc(u)) return u.disc.get();
+    return nullptr;
+}
 
 bool DiscSectors(uint32_t sector, uint32_t count, std::vector<uint8_t>& out) {
     if (!drive || drive->units.empty()) return out.clear(), false;

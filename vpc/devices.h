@@ -66,6 +66,18 @@ void ScreenEchoChar(char c);
 void ScreenEchoEnd();
 extern bool screenEchoOn;  // VPC_ECHO: ScreenEchoChar does nothing while off
 
+// The line a player at a terminal writes as each play run starts, naming
+// its tracks (now_playing.cpp): it follows the program's announcement of
+// the run on the screen ("tracks 3-5"), and each READ LONG of a disc.
+class Disc;
+extern bool nowPlayingOn;  // at a terminal; NowPlayingChar and NowPlayingRead do nothing while off
+void NowPlayingChar(char c);
+void NowPlayingRead(const Disc& disc);
+// How the line and --toc show a length in sectors ("m:ss") and a track's
+// CD-TEXT: its title, with its performer where it differs from the disc's.
+std::string PlayingTime(uint32_t sectors);
+std::string TrackText(const Disc& disc, int number);
+
 // INT 2Fh multiplex: a handler for one value of AH; returns true when it
 // answered the call.
 using MultiplexHandler = bool (*)(Regs& r);

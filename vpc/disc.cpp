@@ -213,10 +213,45 @@ std::string ImageNamed(const std::string& path) {
 // MP3) and those that rippers write for other formats.
 const char* const kAudioFileTypes[] = {"WAVE", "WAV", "AIFF", "MP3", "FLAC", "OGG", "OPUS", "VORBIS"};
 
-const char* const kIgnoredCommands[] = {"REM",      "TITLE",    "PERFORMER",  "SONGWRITER", "CATALOG",
-                                        "CDTEXTFILE", "FLAGS",  "ISRC",       "ARRANGER",   "COMPOSER",
-                                        "MESSAGE",  "DISC_ID",  "GENRE",      "UPC_EAN",    "SIZE_INFO",
-                                        "TOC_INFO1", "TOC_INFO2"};
+const char* const kIgnoredCommands[] = {"REM",      "SONGWRITER", "CATALOG",  "CDTEXTFILE", "FLAGS",
+                                        "ISRC",     "ARRANGER",   "COMPOSER", "MESSAGE",    "DISC_ID",
+                                        "GENRE",    "UPC_EAN",    "SIZE_INFO", "TOC_INFO1", "TOC_INFO2"};
+
+// The text of a CD-TEXT line (TITLE "Song", PERFORMER Band): what follows
+// the command, in quotes up to the line's last quote (a quote inside is
+// kept), else to the end; control characters become blanks, and bytes that
+// are no UTF-8 are read as Latin-1, as older rippers wrote them.
+std::string CdText(const std::string& line, size_t afterCommand) {
+    size_t at = line.find_first_not_of(" \t", afterCommand);
+    std::string raw;
+    if (at != std::string::npos) {
+        size_t end = line.find_last_not_of(" \t");
+        if (line[at] == '"') {
+            size_t close = line.rfind('"');
+            raw = line.substr(at + 1, close > at ? close - at - 1 : std::string::npos);
+        } else {
+            raw = line.substr(at, end + 1 - at);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < raw.size(); i++) {
+        uint8_t b = (uint8_t)raw[i];
+        size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+        bool utf8 = length > 1 && i + length <= raw.size();
+        for (size_t k = 1; utf8 && k < length; k++) utf8 = ((uint8_t)raw[i + k] & 0xC0) == 0x80;
+        if (utf8) {
+            text += raw.substr(i, length);
+            i += length - 1;
+        } else if (b >= 0x80) {
+            text += (char)(0xC0 | b >> 6);
+            text += (char)(0x80 | (b & 0x3F));
+        } else {
+            text += b < 0x20 || b == 0x7F ? ' ' : (char)b;
+        }
+        if (text.size() >= 240) break;  // more than CD-TEXT holds
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -268,6 +303,7 @@ private:
         uint32_t index0 = 0, index1 = 0;  // sectors into the file
         int index1File = -1;              // INDEX 01 may open the next file
         int line;
+        std::string title, performer;     // CD-TEXT
     };
     struct PendingFile {
         std::string name;
@@ -285,12 +321,22 @@ private:
     }
 
     bool Line(const std::string& line, std::string& error) {
+        size_t start = line.find_first_not_of(" \t");
+        size_t end = start == std::string::npos ? start : line.find_first_of(" \t", start);
+        std::string cmd = start == std::string::npos ? "" : Upper(line.substr(start, end - start));
+        // Remarks and text are taken as they are, whatever their quotes.
+        for (const char* ignored : kIgnoredCommands)
+            if (cmd == ignored) return true;
+        if (cmd == "TITLE" || cmd == "PERFORMER") {
+            std::string text = CdText(line, end == std::string::npos ? line.size() : end);
+            std::string& field = tracks_.empty() ? (cmd == "TITLE" ? disc_.title_ : disc_.performer_)
+                                                 : (cmd == "TITLE" ? tracks_.back().title : tracks_.back().performer);
+            field = text;
+            return true;
+        }
         std::vector<std::string> w;
         if (!SplitWords(line, w)) return LineFail(error, "unterminated quoted name");
         if (w.empty()) return true;
-        std::string cmd = Upper(w[0]);
-        for (const char* ignored : kIgnoredCommands)
-            if (cmd == ignored) return true;
         if (cmd == "FILE") return FileLine(w, error);
         if (cmd == "TRACK") return TrackLine(w, error);
         if (cmd == "INDEX") return IndexLine(w, error);
@@ -487,7 +533,7 @@ private:
                 uint32_t regionStart = next == 0 ? 0 : pos_;  // sectors ahead of track 1 are its pregap
                 AddGap(t.pregap);
                 uint32_t start = t.index1File == (int)f ? pos_ + (t.index1 - first) : UINT32_MAX;  // set with its file
-                disc_.tracks_.push_back(DiscTrack{t.number, t.mode, regionStart, start});
+                disc_.tracks_.push_back(DiscTrack{t.number, t.mode, regionStart, start, t.title, t.performer});
             }
             AddStored((int)f, cursor, files_[f].sectors);
         }

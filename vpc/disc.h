@@ -64,6 +64,7 @@ struct DiscTrack {
     TrackMode mode;
     uint32_t regionStart; // first HSG sector of the track, its pregap included
     uint32_t start;       // INDEX 01: where the table of contents says it starts
+    std::string title, performer;  // CD-TEXT of the sheet ("" where it gives none)
 };
 
 class Disc {
@@ -79,6 +80,9 @@ public:
     // What the user should know of the disc's files: one line each for the
     // audio files that play converted.
     const std::vector<std::string>& Notes() const { return notes_; }
+    // CD-TEXT of the whole disc ("" where the sheet gives none).
+    const std::string& Title() const { return title_; }
+    const std::string& Performer() const { return performer_; }
     const std::vector<DiscTrack>& Tracks() const { return tracks_; }
     uint32_t LeadOut() const { return leadOut_; }  // first HSG sector after the last track
     // The track whose region holds the sector (null past the lead-out).
@@ -115,6 +119,7 @@ private:
     std::vector<DiscTrack> tracks_;
     uint32_t leadOut_ = 0;
     std::vector<std::string> notes_;
+    std::string title_, performer_;
     friend class CueReader;
 };
 
@@ -125,6 +130,9 @@ std::string DemoDiscPath();
 // The CD drive letters of VPC_CD_DRIVES ("D" by default, "D,E", ...), as
 // drive numbers (0 = A:). A malformed list is a machine error.
 std::vector<uint8_t> CdDriveNumbers();
+
+// The disc in a CD drive (drive number, 0 = A:), or null when none is there.
+const Disc* DiscInDrive(uint8_t drive);
 
 // The raw 2352-byte sectors [sector, sector + count) of the disc in the drive
 // that served the latest READ LONG (the first drive before any), for tests

@@ -14,6 +14,7 @@
 
 #include "../src/cdrom/cdrom.h"
 #include "command_line.h"
+#include "devices.h"
 #include "disc.h"
 #include "machine.h"
 
@@ -73,12 +74,22 @@ void TocEntry() {
     char line[96];
     snprintf(line, sizeof line, "Drive %s tracks %u to %u\n", drive, lowest, highest);
     tocText = line;
-    tocText += "track  type   start     length\n";
+    // The sheet's CD-TEXT, which MSCDEX does not report, from the disc itself.
+    const vpc::Disc* disc = vpc::DiscInDrive(SelectedDrive);
+    bool titled = false;
+    if (disc) {
+        if (!disc->Title().empty()) tocText += "title      " + disc->Title() + "\n";
+        if (!disc->Performer().empty()) tocText += "performer  " + disc->Performer() + "\n";
+        for (const vpc::DiscTrack& t : disc->Tracks()) titled = titled || !vpc::TrackText(*disc, t.number).empty();
+    }
+    tocText += titled ? "track  type   start     length    title\n" : "track  type   start     length\n";
     for (int t = lowest; t <= highest && t <= 99; t++) {
         uint32_t next = t < highest ? starts[t + 1] : end;
-        snprintf(line, sizeof line, "%5d  %-5s  %s  %s\n", t, (controls[t] & 0x40) ? "data" : "audio",
+        snprintf(line, sizeof line, "%5d  %-5s  %s  %s", t, (controls[t] & 0x40) ? "data" : "audio",
                  vpc::MsfText(starts[t]).c_str(), vpc::MsfText(next > starts[t] ? next - starts[t] : 0).c_str());
         tocText += line;
+        std::string text = titled ? vpc::TrackText(*disc, t) : "";
+        tocText += (text.empty() ? "" : "  " + text) + "\n";
     }
     snprintf(line, sizeof line, "lead-out      %s\n", vpc::MsfText(end).c_str());
     tocText += line;
