@@ -333,7 +333,7 @@ TEST_P(Program, StopKeyAndFunctionKeysOnTheMixerPanel) {
 
 // The sound driver paths: the DigPak driver (back-fill and post-pending)
 // and the AIL 3 driver play the disc's audio exactly, followed at most by
-// the silent rest of the last half; the card's own DMA never runs.
+// the silent rest of the last half, through the card: its DMA takes it all.
 TEST_P(Program, DigPakAndAil3DriversPlayTheDiscExactly) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 300}, {false, 151}});
     std::vector<uint8_t> expected = disc.Tracks(1, 2);
@@ -353,7 +353,7 @@ TEST_P(Program, DigPakAndAil3DriversPlayTheDiscExactly) {
         EXPECT_LT(p.audio.size() - expected.size(), 65536u) << c.config;
         EXPECT_TRUE(AllZero(p.audio, expected.size(), p.audio.size() - expected.size())) << c.config;
         EXPECT_EQ(harness::ReportNumber(p.outcome.report, c.counter), (long long)p.audio.size()) << c.config;
-        EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_bytes_played"), 0) << c.config;
+        EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_bytes_played"), (long long)p.audio.size()) << c.config;
         EXPECT_NE(p.outcome.console.find(" done"), std::string::npos) << c.config;
     }
 }

@@ -662,7 +662,12 @@ TEST(DigPakModel, BackFillPlaysTheRingOverAndOverAndCountsDown) {
         },
         DriverEnv({{"SOUNDRV.COM", driverimage::DigPak()}}));
     EXPECT_EQ(o.notes, "11110 16 4 12 0");
-    EXPECT_EQ(Report(o, "digpak_bytes_played"), "20480");  // one pass and a quarter of the next
+    // One pass and a quarter of the next, and what the card played while
+    // the calls were made; all of it by the card.
+    long long played = harness::ReportNumber(o.report, "digpak_bytes_played");
+    EXPECT_GE(played, 20480);
+    EXPECT_LT(played, 20480 + 1024);
+    EXPECT_EQ(harness::ReportNumber(o.report, "sb_bytes_played"), played);
     // The card's interrupt at each half's end reached the driver's handler.
     EXPECT_NE(o.report.find("\"5\": 2,"), std::string::npos) << o.report;
 }
@@ -697,9 +702,6 @@ TEST(DigPakModel, ResidentDriverAnswersWithoutALoad) {
 }
 
 TEST(AilModel, PlaysTheTwoHalvesInTurnAndAnswersTheVolume) {
-    Bytes expected;
-    for (int pass = 0; pass < 3; pass++)
-        for (uint16_t i = 0; i < 8192; i++) expected.push_back((uint8_t)(i * 13 + 1 + (pass == 1 ? 100 : 0)));
     harness::Outcome o = harness::RunOnMachine(
         [] {
             Settings.UseDigPak = 2;
@@ -731,8 +733,18 @@ TEST(AilModel, PlaysTheTwoHalvesInTurnAndAnswersTheVolume) {
         },
         DriverEnv(AilFiles(Ail(kCard))));
     EXPECT_EQ(o.notes, "120 010");
-    EXPECT_EQ(Report(o, "ail3_bytes_played"), "24576");
+    // Three halves, and what the card played in the last millisecond and
+    // while the calls were made: the ring's halves in turn.
+    long long played = harness::ReportNumber(o.report, "ail3_bytes_played");
+    EXPECT_GE(played, 24576);
+    EXPECT_LT(played, 24576 + 512);
+    Bytes expected;
+    for (long long at = 0; at < played; at++) {
+        uint16_t i = (uint16_t)(at % 8192);
+        expected.push_back((uint8_t)(i * 13 + 1 + ((at / 8192) % 2 == 1 ? 100 : 0)));
+    }
     EXPECT_EQ(Report(o, "ail3_audio_crc32"), std::to_string(fixtures::BitwiseCrc32(expected.data(), expected.size())));
+    EXPECT_EQ(harness::ReportNumber(o.report, "sb_bytes_played"), played);
     EXPECT_EQ(Report(o, "ail3_bad_starts"), "0");
 }
 
@@ -802,9 +814,44 @@ TEST(DriverOutput, EveryDriverPathPlaysTheDiscExactly) {
         EXPECT_EQ(p.outcome.exitCode, 0) << c.name << p.outcome.errors;
         ExpectDiscThenSilence(p, expected, c.name);
         EXPECT_EQ(Report(p.outcome, c.report), std::to_string(p.audio.size())) << c.name;
-        EXPECT_EQ(Report(p.outcome, "sb_bytes_played"), "0") << c.name;  // the card's own DMA never ran
+        // the driver played through the card: its DMA took every byte
+        EXPECT_EQ(Report(p.outcome, "sb_bytes_played"), std::to_string(p.audio.size())) << c.name;
         EXPECT_NE(p.outcome.console.find(" done"), std::string::npos) << c.name;
     }
+}
+
+// The drivers play through the card, so the card's rules hold for them as
+// for the program's own output: a DSP slow to take each byte loses none of
+// the driver's (it waits for the busy bit); a card set to another 16-bit
+// channel than BLASTER's, which the drivers program, finds its channel
+// masked and plays nothing; a card on another interrupt line than the
+// driver's handler leaves its interrupt unacknowledged, so a posted block
+// never follows the first. Where nothing moves the run ends with the
+// error line, as on the direct path.
+TEST(DriverOutput, TheCardsRulesHoldForTheDrivers) {
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 120}});
+    std::vector<uint8_t> track = disc.Tracks(1, 1);
+    const std::string stuck = "Error - Sound output does not move. Check the BLASTER variable.";
+    const char* paths[] = {"USEDIGPAK=1\n", "USEDIGPAK=1\nUSEPOSTPENDINGTECH=1\n", "USEDIGPAK=2\n"};
+    for (const char* config : paths) {
+        DriverPlay slow = PlayThroughDriver(disc, config, BothDrivers(), {{"VPC_SB_BUSY", "200"}});
+        ASSERT_EQ(slow.outcome.exitCode, 0) << config << slow.outcome.errors;
+        ExpectDiscThenSilence(slow, track, config);
+        EXPECT_EQ(Report(slow.outcome, "sb_dsp_writes_lost"), "0") << config;
+
+        DriverPlay other = PlayThroughDriver(disc, config, BothDrivers(), {{"VPC_SB_DMAS", "1,6"}});
+        ASSERT_EQ(other.outcome.exitCode, 0) << config << other.outcome.errors;
+        EXPECT_TRUE(other.audio.empty()) << config << other.audio.size();
+        EXPECT_EQ(Report(other.outcome, "sb_bytes_played"), "0") << config;
+        EXPECT_NE(Report(other.outcome, "sb_dma_starved"), "") << config;
+        EXPECT_NE(other.outcome.dosOut.find(stuck), std::string::npos) << config << other.outcome.dosOut;
+    }
+    DriverPlay line = PlayThroughDriver(disc, paths[1], BothDrivers(), {{"VPC_SB_IRQS", "7"}});
+    ASSERT_EQ(line.outcome.exitCode, 0) << line.outcome.errors;
+    ASSERT_EQ(line.audio.size(), 32768u);
+    EXPECT_TRUE(std::equal(line.audio.begin(), line.audio.end(), track.begin()));
+    EXPECT_EQ(Report(line.outcome, "sb_irqs_acknowledged"), "0");
+    EXPECT_NE(line.outcome.dosOut.find(stuck), std::string::npos) << line.outcome.dosOut;
 }
 
 TEST(DriverOutput, RefusalsOfTheDriverEndThePlayRun) {

@@ -6,8 +6,11 @@
 // I/O configuration, return the state record), 303h (read the configuration
 // text), 304h, 305h (does the configuration work?), 306h (shut down),
 // 400h (volume), 401h and 402h (start and stop playing the two halves of the
-// ring). It plays into the machine's audio sink and raises its interrupt
-// line at each half's end.
+// ring). It plays the ring on the Sound Blaster 16 of its I/O configuration
+// as one auto-initialised transfer, programming the card's DSP and DMA
+// channel as a driver does; its interrupt handler takes the card's interrupt
+// at each half's end and marks the other half as playing. When its
+// configuration first works it sets the card's levels to full.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,10 +37,10 @@ struct AilState {
     uint16_t volume = 100;
     bool playing = false;
     int half = 0;
-    uint32_t halves[2] = {0, 0};
+    uint32_t ring = 0;  // physical address of the first half; the second follows it
     uint32_t halfLength = 0;
     StreamFormat format;
-    BlockPlayer player;
+    CardPlayer card;
     DriverAudio audio;
     DriverIrq irq;
     std::string configText;
@@ -86,18 +89,30 @@ void ReadConfigText() {
     Write16(ail.image + 0x1C, card.dma16);
 }
 
-void PlayHalf() {
-    Write8(ail.image + kAilStateRecord + 8, (uint8_t)ail.half);
-    ail.player.Play(ail.halves[ail.half], ail.halfLength, ail.format, [] {
-        ail.halvesPlayed++;
-        ail.half ^= 1;
-        PlayHalf();
-        ail.irq.Raise();
-    });
+// The card as the I/O configuration in the header describes it.
+CardResources Resources() {
+    CardResources card;
+    card.io = HeaderWord(0x16);
+    card.irq = HeaderWord(0x18);
+    card.dma8 = HeaderWord(0x1A);
+    card.dma16 = HeaderWord(0x1C);
+    return card;
+}
+
+void ShowHalf() { Write8(ail.image + kAilStateRecord + 8, (uint8_t)ail.half); }
+
+// The driver's handler of the card's interrupt: a half has ended, and the
+// card goes on with the other one.
+void CardInterrupt() {
+    ail.card.Interrupt();
+    if (!ail.playing) return;
+    ail.halvesPlayed++;
+    ail.half ^= 1;
+    ShowHalf();
 }
 
 void StopPlaying() {
-    ail.player.Restart();
+    ail.card.Stop();
     ail.playing = false;
 }
 
@@ -137,7 +152,11 @@ void Call(Regs& r) {
             ail.io = buf;
             bool works = io == ail.params.Get("io", card.io) && irq == ail.params.Get("irq", card.irq) &&
                          d8 == ail.params.Get("dma8", card.dma8) && d16 == ail.params.Get("dma16", card.dma16);
-            if (works && !ail.configured) ail.irq.Hook(irq);
+            if (works && !ail.configured) {
+                ail.irq.service = CardInterrupt;
+                ail.irq.Hook(irq);
+                ail.card.SetFullLevels(Resources());
+            }
             ail.configured = ail.configured || works;
             r.ax = works ? 1 : 0;
             break;
@@ -163,15 +182,16 @@ void Call(Regs& r) {
                 ail.badStarts++;
                 break;
             }
-            ail.halves[0] = a;
-            ail.halves[1] = b;
+            StopPlaying();
+            ail.ring = a;
             ail.halfLength = b - a;
             ail.format.rate = r.cx;
             ail.format.bits = (r.dx & 1) ? 16 : 8;
             ail.format.channels = (r.dx & 2) ? 2 : 1;
             ail.half = 0;
             ail.playing = true;
-            PlayHalf();
+            ShowHalf();
+            ail.card.PlayRing(Resources(), ail.format, a, 2 * ail.halfLength);
             break;
         }
         case 0x0402:
@@ -201,14 +221,14 @@ bool Recognise(FarPtr at, Regs& r) {
         ail.volume = (uint16_t)params.Get("volume", 100);
     }
     ail.params = params;
-    ail.player.SetStall(params.Get("stall", -1));
+    ail.card.SetStall(params.Get("stall", -1));
     Call(r);
     return true;
 }
 
 void Ail3Install() {
     ail = AilState();
-    ail.player.audio = &ail.audio;
+    ail.card.audio = &ail.audio;
     AddCodeRecogniser(Recognise, Return::Iret);
 }
 

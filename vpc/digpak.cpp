@@ -3,8 +3,12 @@
 // is called) or one already resident (VPC_DIGPAK=resident). Installed, it
 // answers INT 66h: play mode, back-fill buffer and mode, record mode, the
 // back-fill start and DMA count, the status words, block posting with one
-// block pending, play status and stop. It plays what it is given into the
-// machine's audio sink and raises the card's interrupt at each block end.
+// block pending, play status and stop. It plays what it is given on the
+// Sound Blaster 16 that BLASTER describes, programming the card's DSP and
+// DMA channel as a driver does: a posted block as one single-cycle transfer,
+// the next one started from its interrupt handler at the block's end; the
+// back-fill ring as one auto-initialised transfer with an interrupt at each
+// half. At its initialisation it sets the card's levels to full.
 #include <stdio.h>
 #include <string.h>
 
@@ -44,11 +48,11 @@ struct DigPakState {
     uint16_t fillLength = 0;
     bool backFillRunning = false;
     Block ring;
-    int ringHalf = 0;
     bool pending = false;
+    bool active = false;  // a block or the ring plays (as far as the driver knows)
     Block playing, waiting;
     long refusalsLeft = 0;
-    BlockPlayer player;
+    CardPlayer card;
     DriverAudio audio;
     DriverIrq irq;
     // For the report.
@@ -86,40 +90,42 @@ Block ReadRecord(const Regs& r) {
     return b;
 }
 
-void PlayBlock(const Block& b);
+void PlayBlock(const Block& b) {
+    dp.playing = b;
+    dp.active = true;
+    Write16(b.status, 1);
+    dp.card.PlayBlock(CardFromEnvironment(), Format(b.rate), b.phys, b.length);
+}
 
-void BlockEnded() {
+// The driver's handler of the card's interrupt: a block has ended, and the
+// pending one starts at once; the back-fill ring goes on by itself.
+void CardInterrupt() {
+    dp.card.Interrupt();
+    if (!dp.active || dp.backFillRunning) return;
     dp.blocksPlayed++;
     Write16(dp.playing.status, 0);
     if (dp.pending) {
         Block next = dp.waiting;
         SetPending(false);
         PlayBlock(next);
+    } else {
+        dp.active = false;
     }
-    dp.irq.Raise();
 }
 
-void PlayBlock(const Block& b) {
-    dp.playing = b;
-    Write16(b.status, 1);
-    dp.player.Play(b.phys, b.length, Format(b.rate), BlockEnded);
-}
-
-// Back-fill: the ring plays over and over, one half after the other, with
-// the card's interrupt at each half's end.
-void PlayRingHalf() {
-    uint32_t half = dp.ring.length / 2u;
-    uint32_t at = dp.ringHalf ? half : 0;
-    uint32_t length = dp.ringHalf ? dp.ring.length - half : half;
-    dp.player.Play(dp.ring.phys + at, length, Format(dp.ring.rate), [] {
-        dp.ringHalf ^= 1;
-        PlayRingHalf();
-        dp.irq.Raise();
-    });
+// Whether the driver's DMA channel for the play mode can take the buffer:
+// it must not cross a page of the channel (64 KB, or 128 KB for a 16-bit
+// channel).
+bool WithinDmaPage(uint32_t phys, uint32_t length) {
+    CardResources card = CardFromEnvironment();
+    bool wide = (dp.playMode & 2) && card.dma16 >= 5 && card.dma16 <= 7;
+    int shift = wide ? 17 : 16;
+    return length > 0 && (phys >> shift) == ((phys + length - 1) >> shift);
 }
 
 void StopSound() {
-    dp.player.Restart();
+    dp.card.Stop();
+    dp.active = false;
     dp.backFillRunning = false;
     if (dp.statusSeg) {
         SetPending(false);
@@ -151,7 +157,7 @@ void Service(Regs& r) {
         case 0x069E:
             dp.fillBuffer = MakeFar(r.es, r.bx);
             dp.fillLength = r.cx;
-            r.ax = dp.params.Get("buffer", 1) ? 1 : 0;
+            r.ax = dp.params.Get("buffer", 1) && WithinDmaPage(Linear(dp.fillBuffer), r.cx) ? 1 : 0;
             break;
         case 0x069C:
             if (r.dx == 1) {
@@ -170,9 +176,9 @@ void Service(Regs& r) {
             StopSound();
             if (dp.backFillMode) {
                 dp.ring = b;
-                dp.ringHalf = 0;
                 dp.backFillRunning = true;
-                PlayRingHalf();
+                dp.active = true;
+                dp.card.PlayRing(CardFromEnvironment(), Format(b.rate), b.phys, b.length);
             } else {
                 PlayBlock(b);
             }
@@ -184,15 +190,12 @@ void Service(Regs& r) {
             r.ax = (uint16_t)(PendingWord() - ((uint32_t)dp.statusSeg << 4));
             r.bx = (uint16_t)(SemaphoreWord() - ((uint32_t)dp.statusSeg << 4));
             break;
-        case 0x069D: {
-            // Bytes left in the ring's pass, as the card's DMA count would
-            // show them.
-            uint32_t done = dp.backFillRunning ? (dp.ringHalf ? dp.ring.length / 2u : 0) + dp.player.Position() : 0;
-            r.ax = dp.backFillRunning ? (uint16_t)(dp.ring.length - done) : 0;
+        case 0x069D:
+            // The channel's count, in bytes: left in the ring's pass, less one.
+            r.ax = dp.backFillRunning ? (uint16_t)dp.card.DmaCount() : 0;
             break;
-        }
         case 0x0689:
-            r.ax = dp.player.active ? 1 : 0;
+            r.ax = dp.active ? 1 : 0;
             break;
         case 0x0695: {
             Block b = ReadRecord(r);
@@ -200,7 +203,7 @@ void Service(Regs& r) {
                 dp.refusalsLeft--;
                 dp.refused++;
                 r.ax = 2;
-            } else if (!dp.player.active) {
+            } else if (!dp.active) {
                 dp.posted++;
                 PlayBlock(b);
                 r.ax = 0;
@@ -230,7 +233,7 @@ void Install(uint16_t statusSeg, const ModelParams& params) {
     dp.params = params;
     dp.statusSeg = statusSeg;
     dp.refusalsLeft = params.Get("refuse", 0);
-    dp.player.SetStall(params.Get("stall", -1));
+    dp.card.SetStall(params.Get("stall", -1));
     dp.playMode = 3;
     dp.backFillMode = false;
     SetPending(false);
@@ -242,6 +245,7 @@ void Install(uint16_t statusSeg, const ModelParams& params) {
     dp.previous = MakeFar(Read16(kVector * 4u + 2), Read16(kVector * 4u));
     Write16(kVector * 4u, dp.handler.off);
     Write16(kVector * 4u + 2, dp.handler.seg);
+    dp.irq.service = CardInterrupt;
     dp.irq.Hook((int)params.Get("irq", CardFromEnvironment().irq));
     dp.installed = true;
 }
@@ -274,7 +278,10 @@ bool Recognise(FarPtr at, Regs& r) {
             return true;
         }
         long answer = params.Get("init", 0);
-        if (answer == 0 && !dp.installed) Install(imageSeg, params);
+        if (answer == 0 && !dp.installed) {
+            Install(imageSeg, params);
+            dp.card.SetFullLevels(CardFromEnvironment());
+        }
         r.ax = (uint16_t)answer;
     } else {
         dp.deinstallCalls++;
@@ -285,7 +292,7 @@ bool Recognise(FarPtr at, Regs& r) {
 
 void DigPakInstall() {
     dp = DigPakState();
-    dp.player.audio = &dp.audio;
+    dp.card.audio = &dp.audio;
     AddCodeRecogniser(Recognise, Return::Retf);
     std::string mode = Setting("VPC_DIGPAK", "none");
     if (mode == "resident") {
@@ -311,7 +318,12 @@ void DigPakReport() {
     dp.audio.Report("digpak");
 }
 
-const bool registered = (RegisterDevice({"DigPak driver", DigPakInstall, DigPakReport}), true);
+// A driver resident before the program took the card up when it was loaded.
+void DigPakStart() {
+    if (dp.resident) dp.card.SetFullLevels(CardFromEnvironment());
+}
+
+const bool registered = (RegisterDevice({"DigPak driver", DigPakInstall, DigPakReport, DigPakStart}), true);
 
 }  // namespace
 

@@ -4,23 +4,55 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "audio_sink.h"
 #include "crc32.h"
 #include "devices.h"
 #include "driver_images.h"
 #include "playrun.h"
+#include "sb16.h"
 
 namespace vpc {
 
 namespace {
 
-constexpr uint32_t kPiece = 2048;  // bytes the driver's DMA reads between two looks at memory
+// The card's ports, from its base.
+constexpr uint16_t kMixerIndex = 0x04, kMixerData = 0x05, kDspWrite = 0x0C, kDspAck8 = 0x0E, kDspAck16 = 0x0F;
+constexpr uint16_t kBusyPolls = 65535;  // a wedged DSP does not hang the driver
 
-Nanos BytesTime(uint64_t bytes, const StreamFormat& f) {
-    uint64_t perSecond = (uint64_t)f.rate * f.channels * (f.bits / 8);
-    if (perSecond == 0) perSecond = 1;
-    return bytes * kSecond / perSecond;
+// The 8237's ports for a channel.
+constexpr uint16_t kPagePort[8] = {0x87, 0x83, 0x81, 0x82, 0x8F, 0x8B, 0x89, 0x8A};
+uint16_t AddressPort(int c) { return c < 4 ? (uint16_t)(c * 2) : (uint16_t)(0xC0 + (c - 4) * 4); }
+uint16_t CountPort(int c) { return (uint16_t)(AddressPort(c) + (c < 4 ? 1 : 2)); }
+uint16_t MaskPort(int c) { return c < 4 ? 0x0A : 0xD4; }
+uint16_t ModePort(int c) { return c < 4 ? 0x0B : 0xD6; }
+uint16_t FlipFlopPort(int c) { return c < 4 ? 0x0C : 0xD8; }
+
+constexpr uint8_t kModeSingleRead = 0x48;  // single transfer, read from memory
+constexpr uint8_t kModeAutoInit = 0x10;
+
+uint8_t In(uint16_t port) {
+    Spend(costs.port);
+    return PortIn(port);
 }
+
+void Out(uint16_t port, uint8_t v) {
+    Spend(costs.port);
+    PortOut(port, v);
+}
+
+void WriteDsp(uint16_t base, uint8_t v) {
+    for (uint16_t n = 0; n < kBusyPolls; n++)
+        if ((In((uint16_t)(base + kDspWrite)) & 0x80) == 0) break;
+    Out((uint16_t)(base + kDspWrite), v);
+}
+
+// The driver touches the hardware with interrupts off, as a driver does
+// around its port sequences: the card's interrupt must not run the
+// driver's handler in the middle of one.
+struct InterruptsOff {
+    bool was = InterruptsEnabled();
+    InterruptsOff() { SetInterruptsEnabled(false); }
+    ~InterruptsOff() { SetInterruptsEnabled(was); }
+};
 
 }  // namespace
 
@@ -120,12 +152,14 @@ void DriverIrq::Hook(int irqLine) {
     line = irqLine;
     uint8_t vector = (uint8_t)(line < 8 ? 0x08 + line : 0x70 + line - 8);
     previous = MakeFar(Read16(vector * 4u + 2), Read16(vector * 4u));
-    int l = line;
-    handler = AllocNativeAddress();
-    MapNative(handler, [l](Regs&) {
-        if (l >= 8) PortOut(0xA0, 0x20);
-        PortOut(0x20, 0x20);
-    }, "sound driver interrupt handler");
+    if (IsNull(handler)) {
+        handler = AllocNativeAddress();
+        MapNative(handler, [this](Regs&) {
+            if (service) service();
+            if (line >= 8) Out(0xA0, 0x20);
+            Out(0x20, 0x20);
+        }, "sound driver interrupt handler");
+    }
     Write16(vector * 4u, handler.off);
     Write16(vector * 4u + 2, handler.seg);
     uint16_t maskPort = line < 8 ? 0x21 : 0xA1;
@@ -152,19 +186,10 @@ void DriverIrq::Unhook() {
     line = -1;
 }
 
-void DriverIrq::Raise() const {
-    if (line >= 0) PulseIrq(line);
-}
-
-void DriverAudio::Play(const StreamFormat& format, const uint8_t* data, size_t n) {
+void DriverAudio::Took(const uint8_t* data, size_t n) {
     bytes += n;
     crc = Crc32(crc, data, n);
     PlayRunDriverAudio(data, n);
-    AudioFormat f;
-    f.rate = format.rate;
-    f.channels = format.channels;
-    f.bits = format.bits;
-    AudioSinkPlay(f, data, n);
 }
 
 void DriverAudio::Report(const std::string& prefix) const {
@@ -172,63 +197,154 @@ void DriverAudio::Report(const std::string& prefix) const {
     ReportCounter(prefix + "_audio_crc32", crc);
 }
 
-void BlockPlayer::Play(uint32_t blockPhys, uint32_t blockLength, const StreamFormat& f, std::function<void()> ended) {
-    Stop();
-    active = true;
-    phys = blockPhys;
-    length = blockLength;
-    emitted = 0;
-    start = Now();
+namespace {
+// What the card takes by DMA while a driver plays through it.
+DriverAudio* tapped = nullptr;
+void Tap(const uint8_t* data, size_t n) {
+    if (tapped) tapped->Took(data, n);
+}
+}  // namespace
+
+void CardPlayer::SetFullLevels(const CardResources& resources) {
+    InterruptsOff off;
+    for (uint8_t reg : {0x22, 0x04}) {  // master, voice: both sides at the top
+        Out((uint16_t)(resources.io + kMixerIndex), reg);
+        Out((uint16_t)(resources.io + kMixerData), 0xFF);
+    }
+}
+
+// The channel over [phys, phys + bytes). The registers are written one
+// after the other with nothing between them, so that the card, which may
+// be taking data from the channel, never finds it half set.
+void CardPlayer::ProgramChannel(uint32_t phys, uint32_t bytes, bool autoInit) {
+    int c = channel, n = c & 3;
+    uint32_t units = bytes / Unit();
+    uint16_t address = (uint16_t)(c >= 4 ? phys >> 1 : phys);
+    uint16_t count = (uint16_t)(units - 1);
+    PortOut(MaskPort(c), (uint8_t)(n | 4));
+    PortOut(FlipFlopPort(c), 0);
+    PortOut(ModePort(c), (uint8_t)(n | kModeSingleRead | (autoInit ? kModeAutoInit : 0)));
+    PortOut(AddressPort(c), (uint8_t)address);
+    PortOut(AddressPort(c), (uint8_t)(address >> 8));
+    PortOut(CountPort(c), (uint8_t)count);
+    PortOut(CountPort(c), (uint8_t)(count >> 8));
+    PortOut(kPagePort[c], (uint8_t)(phys >> 16));
+    if (units > 0) PortOut(MaskPort(c), (uint8_t)n);  // nothing to move: the channel stays masked
+    Spend(10 * costs.port);
+}
+
+void CardPlayer::Start(const CardResources& resources, const StreamFormat& f, uint32_t phys, uint32_t length,
+                       bool autoInit) {
+    InterruptsOff off;
+    card = resources;
     format = f;
-    onEnd = std::move(ended);
-    Next();
-}
-
-void BlockPlayer::Next() {
-    if (emitted >= length) {
-        active = false;
-        event = 0;
-        if (onEnd) {
-            std::function<void()> ended = onEnd;  // may start the next block
-            ended();
-        }
+    sixteenBit = f.bits == 16;
+    // 16-bit samples over the 16-bit channel, else over the 8-bit one.
+    bool wide = sixteenBit && card.dma16 >= 5 && card.dma16 <= 7;
+    channel = wide ? card.dma16 : card.dma8;
+    if (channel > 7 || channel == 4 || channel == 2) {  // no channel a card plays on
+        channel = -1;
         return;
     }
-    uint32_t n = length - emitted < kPiece ? length - emitted : kPiece;
-    if (sinceStart + n > stallAfter) n = (uint32_t)(stallAfter - sinceStart);
-    if (n == 0) {
-        frozen = true;  // stays active: the block never ends
-        return;
+    ring = autoInit;
+    ringLength = length;
+    halves = 0;
+    stallSet = false;
+    countShort = 0;
+    uint64_t dmaBytes = length;
+    if (stallAfter != UINT64_MAX && granted + length > stallAfter) {
+        dmaBytes = stallAfter - granted;  // the channel stops short: the card's DMA runs dry there
+        stallSet = true;
+        countShort = (uint32_t)(length - dmaBytes);
     }
-    event = Schedule(start + BytesTime(emitted + n, format), [this, n] {
-        event = 0;
-        uint8_t buf[kPiece];
-        for (uint32_t i = 0; i < n; i++) buf[i] = Read8(phys + emitted + i);
-        if (audio) audio->Play(format, buf, n);
-        emitted += n;
-        sinceStart += n;
-        Next();
-    });
+    granted += length;
+    ProgramChannel(phys, (uint32_t)dmaBytes, autoInit && !stallSet);
+    tapped = audio;
+    SbSetStreamTap(Tap);
+    uint16_t base = card.io;
+    uint32_t samples = length / (sixteenBit ? 2 : 1);
+    uint32_t block = autoInit ? samples / 2 : samples;  // the ring interrupts at each half
+    if (block == 0) block = 1;
+    WriteDsp(base, 0xD1);  // speaker on
+    WriteDsp(base, 0x41);  // output rate
+    WriteDsp(base, (uint8_t)(format.rate >> 8));
+    WriteDsp(base, (uint8_t)format.rate);
+    // Bxh 16-bit, Cxh 8-bit; 6 auto-initialised with the FIFO, 0 single-cycle.
+    WriteDsp(base, (uint8_t)((sixteenBit ? 0xB0 : 0xC0) | (autoInit ? 0x06 : 0x00)));
+    uint8_t mode = (uint8_t)((format.channels == 2 ? 0x20 : 0x00) | (sixteenBit ? 0x10 : 0x00));
+    WriteDsp(base, mode);
+    WriteDsp(base, (uint8_t)(block - 1));
+    WriteDsp(base, (uint8_t)((block - 1) >> 8));
 }
 
-void BlockPlayer::Stop() {
-    if (event) Cancel(event);
-    event = 0;
-    active = false;
-    frozen = false;
+void CardPlayer::PlayBlock(const CardResources& resources, const StreamFormat& f, uint32_t phys, uint32_t length) {
+    Start(resources, f, phys, length, false);
 }
 
-void BlockPlayer::Restart() {
-    Stop();
-    sinceStart = 0;
+void CardPlayer::PlayRing(const CardResources& resources, const StreamFormat& f, uint32_t phys, uint32_t length) {
+    granted = 0;  // the ring counts its own passes
+    Start(resources, f, phys, length, true);
 }
 
-uint32_t BlockPlayer::Position() const {
-    if (!active) return 0;
-    if (frozen) return emitted;
-    uint64_t perSecond = (uint64_t)format.rate * format.channels * (format.bits / 8);
-    uint64_t done = (Now() - start) * perSecond / kSecond;
-    return done > length ? length : (uint32_t)done;
+// Where the channel was set to stop short of the ring's pass, the driver
+// counts the bytes it left out as still to come, and once the channel has run
+// out (its count wraps to FFFFh) shows the count where it stopped.
+uint32_t CardPlayer::DmaCount() {
+    if (channel < 0) return 0;
+    InterruptsOff off;
+    Out(FlipFlopPort(channel), 0);
+    uint16_t low = In(CountPort(channel));
+    uint16_t count = (uint16_t)(low | In(CountPort(channel)) << 8);
+    if (ring && stallSet && countShort > 0 && count == 0xFFFF) return countShort - 1;
+    return ((uint32_t)count + 1) * Unit() - 1 + (ring && stallSet ? countShort : 0);
+}
+
+// The ring passes the stall point in the pass it is in: the channel is set
+// to stop there instead of starting the ring again.
+void CardPlayer::ApproachStall() {
+    if (!ring || stallSet || stallAfter == UINT64_MAX) return;
+    uint64_t left = (uint64_t)DmaCount() + 1;  // bytes to the end of this pass
+    uint64_t done = (halves / 2) * ringLength + (ringLength - left);
+    if (stallAfter >= done + left) return;
+    stallSet = true;
+    uint32_t units = (uint32_t)((stallAfter > done ? stallAfter - done : 0) / Unit());
+    int c = channel, n = c & 3;
+    countShort = units == 0 ? 0 : (uint32_t)left - units * Unit();
+    if (units == 0) {
+        PortOut(MaskPort(c), (uint8_t)(n | 4));
+    } else {
+        PortOut(ModePort(c), (uint8_t)(n | kModeSingleRead));
+        PortOut(FlipFlopPort(c), 0);
+        PortOut(CountPort(c), (uint8_t)(units - 1));
+        PortOut(CountPort(c), (uint8_t)((units - 1) >> 8));
+    }
+    Spend(4 * costs.port);
+}
+
+void CardPlayer::Interrupt() {
+    if (channel < 0) return;
+    InterruptsOff off;
+    In((uint16_t)(card.io + (sixteenBit ? kDspAck16 : kDspAck8)));
+    if (ring) {
+        halves++;
+        ApproachStall();
+    }
+}
+
+void CardPlayer::Stop() {
+    if (channel >= 0) {
+        InterruptsOff off;
+        WriteDsp(card.io, sixteenBit ? 0xD5 : 0xD0);  // pause the DMA transfer
+        Out(MaskPort(channel), (uint8_t)((channel & 3) | 4));
+    }
+    if (tapped == audio) {
+        SbSetStreamTap(nullptr);
+        tapped = nullptr;
+    }
+    channel = -1;
+    ring = false;
+    granted = 0;
+    stallSet = false;
 }
 
 }  // namespace vpc

@@ -1,6 +1,6 @@
 // What the two sound driver models share: their parameters, the card's
-// interrupt line they own while installed, and the "DMA" that plays memory
-// into the audio sink at the stream's byte rate.
+// interrupt line they own while installed, and the Sound Blaster 16 as they
+// program it to play memory by DMA.
 #pragma once
 #include <stdint.h>
 
@@ -41,16 +41,17 @@ void ReadBlasterFields(const std::string& text, CardResources& card);
 // A JSON string literal of the text, for the report.
 std::string JsonString(const std::string& text);
 
-// The card's interrupt line as a driver owns it: its handler ends the
-// interrupt; the line is unmasked while hooked.
+// The card's interrupt line as a driver owns it: its handler runs the
+// driver's service (which acknowledges the card) and ends the interrupt; the
+// line is unmasked while hooked.
 struct DriverIrq {
     int line = -1;
     FarPtr previous = {0, 0};
     FarPtr handler = {0, 0};
     bool wasMasked = false;
+    std::function<void()> service;
     void Hook(int irqLine);
     void Unhook();
-    void Raise() const;
 };
 
 struct StreamFormat {
@@ -59,42 +60,64 @@ struct StreamFormat {
     uint16_t bits = 16;
 };
 
-// Audio that a driver played, in play order: counted for the report and
-// handed to the machine's audio sink.
+// The audio a driver had the card play, in play order, as the card took it
+// by DMA: counted for the report and handed to the play-run observer as a
+// driver's stream (the audio sink gets what the card puts out).
 struct DriverAudio {
     uint64_t bytes = 0;
     uint32_t crc = 0;
-    void Play(const StreamFormat& format, const uint8_t* data, size_t n);
+    void Took(const uint8_t* data, size_t n);
     void Report(const std::string& prefix) const;
 };
 
-// Plays one block of memory as a DMA transfer would read it: in pieces at
-// the stream's byte rate, each piece taken from memory when it is due.
-struct BlockPlayer {
-    bool active = false;
-    uint32_t phys = 0;
-    uint32_t length = 0;
-    uint32_t emitted = 0;
-    Nanos start = 0;
-    StreamFormat format;
-    EventId event = 0;
+// The Sound Blaster 16 as a driver programs it, through the ports: the 8237
+// channel over the memory to play (no further than the hardware allows: a
+// block that crosses its channel's page wraps there), the DSP's transfer
+// commands, each byte once the DSP's busy bit has cleared, and the card's
+// interrupt, which the driver's own handler acknowledges. The driver's
+// interrupt handler must call Interrupt. Whatever the card plays for it
+// goes to audio.
+struct CardPlayer {
     DriverAudio* audio = nullptr;
-    std::function<void()> onEnd;
+    CardResources card;
+    StreamFormat format;
+
+    // The card's master and voice levels to full, as the driver takes the
+    // card up (the card's own levels after power-on are well below).
+    void SetFullLevels(const CardResources& resources);
+    // One block played once, with the card's interrupt at its end.
+    void PlayBlock(const CardResources& resources, const StreamFormat& f, uint32_t phys, uint32_t length);
+    // A ring played over and over, with the card's interrupt at the end of
+    // each of its two halves.
+    void PlayRing(const CardResources& resources, const StreamFormat& f, uint32_t phys, uint32_t length);
+    // In the driver's interrupt handler: acknowledges the card's interrupt.
+    void Interrupt();
+    // The DSP paused and the channel masked; the next start moves again.
+    void Stop();
+    // The channel's count as the 8237 holds it, in bytes: the bytes left
+    // in the pass, less one.
+    uint32_t DmaCount();
 
     // A driver whose transfer stops moving (the model's "stall" bytes after
-    // each start): the block in play then never ends and its position stays.
-    uint64_t stallAfter = UINT64_MAX;
-    uint64_t sinceStart = 0;
-    bool frozen = false;
-
-    void Play(uint32_t blockPhys, uint32_t blockLength, const StreamFormat& f, std::function<void()> ended);
-    void Stop();
-    // The driver was told to stop: the next start moves again.
-    void Restart();
+    // each start): it sets the channel to stop there, and the card, its
+    // DMA run dry, plays no further.
     void SetStall(long bytes) { stallAfter = bytes < 0 ? UINT64_MAX : (uint64_t)bytes; }
-    uint32_t Position() const;  // bytes read so far
+
   private:
-    void Next();
+    int channel = -1;
+    bool sixteenBit = false;  // the transfer's samples (the channel may be an 8-bit one)
+    bool ring = false;
+    uint32_t ringLength = 0;
+    uint64_t halves = 0;      // halves of the ring finished since it started
+    uint64_t stallAfter = UINT64_MAX;
+    uint64_t granted = 0;     // bytes the blocks since the start were given
+    bool stallSet = false;    // the channel already stops at the stall point
+    uint32_t countShort = 0;  // bytes its count then stops short of the ring's pass
+
+    void Start(const CardResources& resources, const StreamFormat& f, uint32_t phys, uint32_t length, bool autoInit);
+    void ProgramChannel(uint32_t phys, uint32_t bytes, bool autoInit);
+    void ApproachStall();
+    uint32_t Unit() const { return channel >= 4 ? 2u : 1u; }
 };
 
 }  // namespace vpc

@@ -482,7 +482,6 @@ const bool registered = (RegisterDevice({"play runs", Install, Shutdown}), true)
 }  // namespace
 
 void PlayRunDriverAudio(const uint8_t* data, size_t n) {
-    HandOnGathered();
     if (n == 0) return;
     runs.current.byDriver = true;
     PlayRunAudio(data, n);

@@ -7,8 +7,9 @@
 // end (`exact_after_shift`), judged piecewise across the moves a join in
 // digital silence can make (`silent_realignments`); and the longest the card stood idle inside
 // the run (`largest_gap_ms`). Everything is taken as the stream arrives, so the
-// memory it needs does not grow with the run. The sound card, the sound
-// driver models and the CD drive feed it; it changes nothing.
+// memory it needs does not grow with the run. The sound card (for itself or
+// for the sound driver models that play through it) and the CD drive feed it;
+// it changes nothing.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -19,8 +20,10 @@ namespace vpc {
 
 // The sound card played these bytes (in play order).
 void PlayRunAudio(const uint8_t* data, size_t n);
-// A sound driver played these bytes. A driver plays whole blocks, so its
-// stream may go on in silence past the range's end.
+// The sound card played these bytes for a sound driver (in play order; the
+// card hands them on, gathered or not, through its stream tap). A driver
+// plays whole blocks, so its stream may go on in silence past the range's
+// end.
 void PlayRunDriverAudio(const uint8_t* data, size_t n);
 // The sound card stood idle this long between two stretches of the current
 // run's sound (a gap the listener hears, which the stream cannot show).

@@ -96,6 +96,7 @@ struct SbState {
     uint64_t baseSamples = 0, done = 0, blockEnd = 0;
     uint64_t sampleRate = 1;  // SampleRate(cur), kept with cur
     uint64_t stepSamples = 1;  // samples per step of the card, about a millisecond of them
+    uint64_t frame = 1;        // samples the DAC plays together: both sides of a stereo frame
     // While the step event is scheduled: the time the next sample falls due.
     // Before it a catch-up would take nothing and leave the event where it is.
     Nanos nextDueAt = 0;
@@ -342,7 +343,8 @@ void Begin(const Transfer& t, Nanos at) {
     Sounding(!t.input, at);
     sb.cur = t;
     sb.sampleRate = SampleRate(t);
-    sb.stepSamples = sb.sampleRate / 1000 + 1;
+    sb.frame = t.stereo && !t.adpcm && !t.silence ? 2 : 1;
+    sb.stepSamples = (sb.sampleRate / 1000 / sb.frame + 1) * sb.frame;
     sb.active = true;
     sb.paused = false;
     sb.origin = at;
@@ -359,8 +361,9 @@ void ScheduleStep() {
     }
     uint64_t chunk = sb.stepSamples;  // about a millisecond of samples per step
     uint64_t next = sb.done + chunk < sb.blockEnd ? sb.done + chunk : sb.blockEnd;
-    sb.nextDueAt = TimeOfSample(sb.done + 1);
-    Nanos at = next == sb.done + 1 ? sb.nextDueAt : TimeOfSample(next);
+    uint64_t first = sb.done + sb.frame < sb.blockEnd ? sb.done + sb.frame : sb.blockEnd;
+    sb.nextDueAt = TimeOfSample(first);
+    Nanos at = next == first ? sb.nextDueAt : TimeOfSample(next);
     if (at <= Now()) at = Now() + 1;
     if (sb.event && sb.eventAt == at) return;
     sb.eventAt = at;
@@ -463,11 +466,21 @@ struct Gathered {
 Gathered gathered;
 constexpr size_t kGatherBytes = 16384;
 
+// Where the stream the card took goes: the play-run observer, or the sound
+// driver that plays through the card.
+SbStreamTap streamTap = nullptr;
+void TakenStream(const uint8_t* data, size_t n) {
+    if (streamTap)
+        streamTap(data, n);
+    else
+        PlayRunAudio(data, n);
+}
+
 void HandOn() {
     if (gathered.taken.empty()) return;
     const uint8_t* out = gathered.differs ? gathered.out.data() : gathered.taken.data();
     AudioSinkPlay(gathered.format, out, gathered.taken.size());
-    PlayRunAudio(gathered.taken.data(), gathered.taken.size());
+    TakenStream(gathered.taken.data(), gathered.taken.size());
     gathered.out.clear();
     gathered.taken.clear();
     gathered.differs = false;
@@ -479,7 +492,7 @@ void Played(const AudioFormat& format, const uint8_t* out, const uint8_t* taken,
     if (!gathered.on || !PlayRunStarted()) {
         HandOn();
         AudioSinkPlay(format, out, n);
-        PlayRunAudio(taken, n);
+        TakenStream(taken, n);
         return;
     }
     gathered.format = format;
@@ -564,7 +577,7 @@ bool Move(uint64_t n) {
         ExpandAdpcm(sb.cur, sb.buffer.data(), r.bytes, blockStart, expanded);
         HandOn();
         AudioSinkPlay(FormatOf(sb.cur), CardOutput(sb.cur, 0, expanded.data(), expanded.size()).data(), expanded.size());
-        PlayRunAudio(sb.buffer.data(), r.bytes);
+        TakenStream(sb.buffer.data(), r.bytes);
         return r.bytes == bytes;
     }
     // Nothing is connected to the inputs: the card records silence.
@@ -598,6 +611,9 @@ void CatchUp() {
     while (sb.active && !sb.paused) {
         uint64_t due = DueSamples(Now());
         if (due > sb.blockEnd) due = sb.blockEnd;
+        // The DAC plays both sides of a stereo frame together: the card
+        // takes whole frames, the block's end aside.
+        if (due < sb.blockEnd && due > sb.done) due -= (due - sb.done) % sb.frame;
         if (due > sb.done) {
             uint64_t n = due - sb.done;
             if (!Move(n)) {
@@ -971,6 +987,7 @@ uint8_t ParseList(const char* name, const char* fallback, const int* table, int 
 void Install() {
     sb = SbState();
     gathered = Gathered();
+    streamTap = nullptr;
     gathered.on = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
     PlayRunSetGathered(HandOn);
     std::string dsp = Setting("VPC_SB_DSP", "4.05");
@@ -1038,5 +1055,10 @@ const bool registered = (RegisterDevice({"Sound Blaster 16", Install, Shutdown, 
 const std::vector<uint8_t>& SbDspBytes() { return sb.dspBytes; }
 void SbClearDspBytes() { sb.dspBytes.clear(); }
 int SbIrqLine() { return sb.present ? sb.line : -1; }
+void SbSetStreamTap(SbStreamTap tap) {
+    if (tap == streamTap) return;
+    HandOn();
+    streamTap = tap;
+}
 
 }  // namespace vpc

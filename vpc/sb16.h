@@ -2,6 +2,7 @@
 // received; everything else is reached through its ports, its IRQ line and
 // its DMA channels.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include <vector>
@@ -14,5 +15,10 @@ const std::vector<uint8_t>& SbDspBytes();
 void SbClearDspBytes();
 // The interrupt line the card raises (from mixer register 80h), or -1.
 int SbIrqLine();
+// A sound driver playing through the card takes what the card takes by DMA
+// (the stream, before the mixer's levels) in place of the play-run observer,
+// until it sets null again. What the card had gathered is handed on first.
+using SbStreamTap = void (*)(const uint8_t* data, size_t n);
+void SbSetStreamTap(SbStreamTap tap);
 
 }  // namespace vpc

@@ -99,12 +99,6 @@ void LeaveHandler() {
     handlers.HandlerDepth = (uint16_t)(handlers.HandlerDepth - 1);
 }
 
-// Whether the half now counted is the one that holds the last block. Served
-// by the timer tick alone, the card's change of half can be seen by the
-// feeder first, which then fills the last block before the tick counts the
-// change that freed its half; that count must not start the end. The card
-// and a driver that cycles through the ring can be asked which half they
-// play without side effects; blocks posted one by one cannot.
 // Whether a counted half is a change of the half being played. Without
 // VERIFYDMACYCLING the card's interrupt status tells a finished half; the
 // driver paths have no status to read, and neither an interrupt (which the
@@ -112,9 +106,18 @@ void LeaveHandler() {
 // timer tick tells one there, so they always count a change of half.
 bool CountsChangesOfHalf(bool direct) { return Settings.VerifyDmaCycling != 0 || !direct; }
 
+// Whether the half now counted is the one that holds the last block. The
+// change of half can be seen by the feeder first, which then fills the last
+// block before a handler counts the change that freed its half; that count
+// must not start the end. So it is with the timer tick alone, and with a
+// driver whose own interrupt handler, which the card's handler calls after
+// counting, moves on to the next block. The card and a driver that cycles
+// through the ring can be asked which half they play without side effects;
+// blocks posted one by one are followed through the half that CurrentHalf
+// simulates, which each block's start moves on: a block plays as the half
+// it was filled into.
 bool LastBlockStarted(bool direct) {
-    bool posted = !direct && OutputPath() == DigPakOutput && Settings.UsePostPendingTech != 0;
-    if (posted || LastBlockHalf == AnyHalf) return true;
+    if (LastBlockHalf == AnyHalf) return true;
     uint8_t playing = CountsChangesOfHalf(direct) ? LastHalf : CurrentHalf();
     return playing == LastBlockHalf;
 }
