@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "src/cdcache/cdcache.h"
 #include "src/cdrom/cdrom.h"
+#include "vpc/device_request.h"
 
 namespace cachetest {
 
@@ -40,10 +41,11 @@ inline bool OpenRange(uint8_t first, uint8_t last) {
 // Each READ LONG rewrites the whole request header. A marker in its start
 // field before a call shows afterwards whether the call sent a request.
 constexpr uint32_t kNoRequest = 0xFFFFFFFFu;
-inline void MarkRequest() { PokeD(FarAdd(ReadRequest, 20), kNoRequest); }
+inline void MarkRequest() { vpc::DeviceRequest::At(ReadRequest).SetStart(kNoRequest); }
 inline bool LastRequest(uint32_t& start, uint16_t& count) {
-    start = PeekD(FarAdd(ReadRequest, 20));
-    count = PeekW(FarAdd(ReadRequest, 18));
+    vpc::DeviceRequest request = vpc::DeviceRequest::At(ReadRequest);
+    start = request.Start();
+    count = request.Count();
     return start != kNoRequest;
 }
 

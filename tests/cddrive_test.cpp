@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "src/platform/platform.h"
+#include "vpc/device_request.h"
 #include "vpc/machine.h"
 
 namespace {
@@ -20,38 +21,27 @@ using harness::Note;
 
 constexpr uint8_t kDriveD = 3, kDriveE = 4;
 
-// A device request through INT 2Fh AX=1510h. The header is built here with
-// the datasheet offsets; returns the status word.
+// A device request of the given length and command, zero elsewhere, in the
+// program's heap; Send hands it to MSCDEX (INT 2Fh AX=1510h) and returns the
+// status word.
 struct Request {
-    std::vector<uint8_t> header;
-    explicit Request(uint8_t length, uint8_t command) : header(length, 0) {
-        header[0] = length;
-        header[2] = command;
+    FarPtr at;
+    uint8_t length;
+    vpc::DeviceRequest header;
+    Request(uint8_t bytes, uint8_t command) : at(HeapAlloc(bytes)), length(bytes), header(vpc::DeviceRequest::At(at)) {
+        FillBytes32(at, length, 0);
+        header.SetLength(length);
+        header.SetCommand(command);
     }
-    void Put16(size_t at, uint16_t v) {
-        header[at] = (uint8_t)v;
-        header[at + 1] = (uint8_t)(v >> 8);
-    }
-    void Put32(size_t at, uint32_t v) {
-        Put16(at, (uint16_t)v);
-        Put16(at + 2, (uint16_t)(v >> 16));
-    }
-    void PutFar(size_t at, FarPtr p) {
-        Put16(at, p.off);
-        Put16(at + 2, p.seg);
-    }
+    ~Request() { HeapFree(at, length); }
     uint16_t Send(uint8_t drive) {
-        FarPtr h = HeapAlloc((uint16_t)header.size());
-        CopyToFar(h, header.data(), (uint16_t)header.size());
         Regs r = {};
         r.ax = 0x1510;
         r.cx = drive;
-        r.es = h.seg;
-        r.bx = h.off;
+        r.es = at.seg;
+        r.bx = at.off;
         Interrupt(0x2F, r);
-        CopyFromFar(header.data(), h, (uint16_t)header.size());
-        HeapFree(h, (uint16_t)header.size());
-        return (uint16_t)(header[3] | header[4] << 8);
+        return header.Status();
     }
 };
 
@@ -61,8 +51,8 @@ uint16_t Ioctl(uint8_t drive, uint8_t command, std::vector<uint8_t>& block) {
     FarPtr b = HeapAlloc((uint16_t)block.size());
     CopyToFar(b, block.data(), (uint16_t)block.size());
     Request q(26, command);
-    q.PutFar(14, b);
-    q.Put16(18, (uint16_t)block.size());
+    q.header.SetTransfer(b);
+    q.header.SetCount((uint16_t)block.size());
     uint16_t status = q.Send(drive);
     CopyFromFar(block.data(), b, (uint16_t)block.size());
     HeapFree(b, (uint16_t)block.size());
@@ -104,11 +94,11 @@ uint16_t ReadLong(uint8_t drive, uint32_t start, uint16_t count, FarPtr dest, ui
                   uint8_t addressing = 0, bool fill = true) {
     if (fill) FillBytes32(dest, (uint32_t)count * fixtures::kSector + 16, 0xAA);
     Request q(27, 128);
-    q.header[13] = addressing;
-    q.PutFar(14, dest);
-    q.Put16(18, count);
-    q.Put32(20, start);
-    q.header[24] = mode;
+    q.header.SetAddressing(addressing);
+    q.header.SetTransfer(dest);
+    q.header.SetCount(count);
+    q.header.SetStart(start);
+    q.header.SetReadMode(mode);
     return q.Send(drive);
 }
 
@@ -229,25 +219,24 @@ namespace {
 // IOCTL input 10 (audio disk info) sent straight to a driver's entries with
 // the given subunit byte: "status lowest-highest".
 std::string DirectDiskInfo(FarPtr header, uint8_t subunit) {
-    FarPtr block = HeapAlloc(7), h = HeapAlloc(26);
-    FillBytes32(h, 26, 0);
+    FarPtr block = HeapAlloc(7);
     FillBytes32(block, 7, 0);
     PokeB(block, 10);
-    PokeB(h, 26);
-    PokeB(FarAdd(h, 1), subunit);
-    PokeB(FarAdd(h, 2), 3);
-    PokeW(FarAdd(h, 14), block.off);
-    PokeW(FarAdd(h, 16), block.seg);
-    PokeW(FarAdd(h, 18), 7);
-    Regs r = {};
-    r.es = h.seg;
-    r.bx = h.off;
-    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 6))), r, false);
-    r = Regs();
-    FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 8))), r, false);
-    std::string s = Hex(PeekW(FarAdd(h, 3)), 4) + " " + std::to_string(PeekB(FarAdd(block, 1))) + "-" +
-                    std::to_string(PeekB(FarAdd(block, 2)));
-    HeapFree(h, 26);
+    std::string s;
+    {
+        Request q(26, 3);
+        q.header.SetSubunit(subunit);
+        q.header.SetTransfer(block);
+        q.header.SetCount(7);
+        Regs r = {};
+        r.es = q.at.seg;
+        r.bx = q.at.off;
+        FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 6))), r, false);
+        r = Regs();
+        FarCall(MakeFar(header.seg, PeekW(FarAdd(header, 8))), r, false);
+        s = Hex(q.header.Status(), 4) + " " + std::to_string(PeekB(FarAdd(block, 1))) + "-" +
+            std::to_string(PeekB(FarAdd(block, 2)));
+    }
     HeapFree(block, 7);
     return s;
 }
@@ -734,7 +723,7 @@ TEST(VirtualCdDriver, UnreadableTailAndTheBusyBitOfASeekingDrive) {
             Input(kDriveD, 6, 5, &status);
             Note(" status " + Hex(status, 4));
             Request seek(24, 131);
-            seek.Put32(20, 39);
+            seek.header.SetStart(39);
             Note("; seek " + Hex(seek.Send(kDriveD), 4));
             Input(kDriveD, 6, 5, &status);
             Note(" status " + Hex(status, 4));

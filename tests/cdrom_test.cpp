@@ -13,6 +13,7 @@
 #include "src/cdrom/cdrom.h"
 #include "src/config/settings.h"
 #include "src/platform/platform.h"
+#include "vpc/device_request.h"
 #include "vpc/machine.h"
 
 namespace {
@@ -31,16 +32,15 @@ FarPtr previousMultiplex;
 constexpr uint16_t kDeviceSeg = 0x0300;
 
 std::string HeaderBytes(FarPtr h) {
-    uint8_t length = PeekB(h);
+    vpc::DeviceRequest request = vpc::DeviceRequest::At(h);
     std::string s;
-    for (uint8_t i = 0; i < length; i++) {
+    for (uint8_t i = 0; i < request.Length(); i++) {
         if (i == 3 || i == 5 || i == 13 || i == 18 || i == 20 || i == 24) s += " ";  // field by field
         s += i >= 14 && i < 18 ? "pp" : Hex(PeekB(FarAdd(h, i)), 2);  // the transfer address
     }
-    if (length == 26) {  // IOCTL: the control block as sent
-        FarPtr block = MakeFar(PeekW(FarAdd(h, 16)), PeekW(FarAdd(h, 14)));
+    if (request.Length() == 26) {  // IOCTL: the control block as sent
         s += " |";
-        for (uint16_t i = 0; i < PeekW(FarAdd(h, 18)); i++) s += " " + Hex(PeekB(FarAdd(block, i)), 2);
+        for (uint16_t i = 0; i < request.Count(); i++) s += " " + Hex(PeekB(FarAdd(request.Transfer(), i)), 2);
     }
     return s;
 }
@@ -466,10 +466,10 @@ std::string fakeAsked;
 FarPtr fakePending;
 
 void FakeInterrupt(Regs&) {
-    FarPtr h = fakePending;
-    FarPtr block = MakeFar(PeekW(FarAdd(h, 16)), PeekW(FarAdd(h, 14)));
+    vpc::DeviceRequest request = vpc::DeviceRequest::At(fakePending);
+    FarPtr block = request.Transfer();
     uint16_t status = 0x0100;
-    if (PeekB(FarAdd(h, 2)) == 3) {
+    if (request.Command() == 3) {
         switch (PeekB(block)) {
             case 9: PokeB(FarAdd(block, 1), fakeMedia); break;
             case 10:
@@ -489,7 +489,7 @@ void FakeInterrupt(Regs&) {
             default: status = 0x8103;
         }
     }
-    PokeW(FarAdd(h, 3), status);
+    request.SetStatus(status);
 }
 
 void InstallFakeDriver() {

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "device_request.h"
 #include "devices.h"
 #include "disc.h"
 #include "machine.h"
@@ -41,11 +42,6 @@ constexpr uint16_t kStrategyOffset = 0x0020;
 constexpr uint16_t kInterruptOffset = 0x0030;
 constexpr uint16_t kAttributes = 0xC800;  // character device, IOCTL, open/close
 const char kDriverName[9] = "MSCD001 ";
-
-// Request header fields.
-constexpr uint32_t kReqSubunit = 1, kReqCommand = 2, kReqStatus = 3;
-constexpr uint32_t kReqTransfer = 14, kReqCount = 18, kReqStart = 20, kReqReadMode = 24;
-constexpr uint32_t kReqAddressing = 13;
 
 // Status word: done, busy, error and the error codes of the device-driver
 // interface.
@@ -342,12 +338,12 @@ void LeaveTransfer(Unit& u, uint32_t at, uint64_t read, uint64_t total) {
 // gets the buffered sectors as they were read, and the drive reads only the
 // rest, with a displacement of its own: where the two differ the transfer
 // has a seam.
-uint16_t ReadLong(Unit& u, uint32_t h) {
-    uint8_t addressing = Read8(h + kReqAddressing);
-    uint32_t at = Linear(MakeFar(Read16(h + kReqTransfer + 2), Read16(h + kReqTransfer)));
-    uint16_t count = Read16(h + kReqCount);
-    uint32_t start = Read32(h + kReqStart);
-    uint8_t mode = Read8(h + kReqReadMode);
+uint16_t ReadLong(Unit& u, DeviceRequest h) {
+    uint8_t addressing = h.Addressing();
+    uint32_t at = Linear(h.Transfer());
+    uint16_t count = h.Count();
+    uint32_t start = h.Start();
+    uint8_t mode = h.ReadMode();
     if (!HasDisc(u)) return kNotReady;
     if (addressing == 1) {
         uint32_t frames = MsfToFrames(start >> 16 & 0xFF, start >> 8 & 0xFF, start & 0xFF);
@@ -573,10 +569,10 @@ uint16_t StopAudio(Unit& u) {
 }
 
 // SEEK: the head moves in the background; the request returns at once.
-uint16_t Seek(Unit& u, uint32_t h) {
+uint16_t Seek(Unit& u, DeviceRequest h) {
     if (!HasDisc(u)) return kNotReady;
-    if (Read8(h + kReqAddressing) != 0) return kGeneralFailure;
-    uint32_t to = Read32(h + kReqStart);
+    if (h.Addressing() != 0) return kGeneralFailure;
+    uint32_t to = h.Start();
     if (to >= u.disc->LeadOut()) return kSectorNotFound;
     if (Playing(u)) return kNotReady;
     u.seekUntil = std::max(u.seekUntil, Now()) + SeekTime(u.head, to);
@@ -590,19 +586,19 @@ bool NeedsDrive(uint8_t command, uint8_t ioctlCode) {
     return command == 3 && (ioctlCode == 10 || ioctlCode == 11 || ioctlCode == 12);
 }
 
-void Serve(uint32_t h, size_t first, size_t units) {
+void Serve(DeviceRequest h, size_t first, size_t units) {
     drive->requests++;
     Spend(kRequestCost);
-    uint8_t subunit = Read8(h + kReqSubunit);
+    uint8_t subunit = h.Subunit();
     uint16_t status;
     if (subunit >= units) {
         status = kUnknownUnit;
     } else {
         Unit& u = drive->units[first + subunit];
         u.requests++;
-        uint32_t block = Linear(MakeFar(Read16(h + kReqTransfer + 2), Read16(h + kReqTransfer)));
-        uint16_t length = Read16(h + kReqCount);
-        uint8_t command = Read8(h + kReqCommand);
+        uint32_t block = Linear(h.Transfer());
+        uint16_t length = h.Count();
+        uint8_t command = h.Command();
         bool needsDrive = HasDisc(u) && NeedsDrive(command, command == 3 ? Read8(block) : 0);
         // The drive finishes a seek before it serves a request that needs
         // it; the driver answers the others at once, busy meanwhile.
@@ -626,7 +622,7 @@ void Serve(uint32_t h, size_t first, size_t units) {
         }
         if (Playing(u) || Now() < u.seekUntil) status |= kBusy;
     }
-    Write16(h + kReqStatus, (uint16_t)(status | kDone));
+    h.SetStatus((uint16_t)(status | kDone));
 }
 
 // One driver's header and entries at seg:0000 serving units [first, first +
@@ -654,8 +650,8 @@ void InstallDriver(size_t first, size_t units, bool last) {
     MapNative(MakeFar(seg, kStrategyOffset), [](Regs& r) { drive->pending[kIndex] = MakeFar(r.es, r.bx); },
               "CD-ROM driver strategy", Return::Retf);
     MapNative(MakeFar(seg, kInterruptOffset),
-              [](Regs&) { Serve(Linear(drive->pending[kIndex]), firstUnit, unitCount); }, "CD-ROM driver interrupt",
-              Return::Retf);
+              [](Regs&) { Serve(DeviceRequest::At(drive->pending[kIndex]), firstUnit, unitCount); },
+              "CD-ROM driver interrupt", Return::Retf);
 }
 
 template <size_t... kIndex>

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device_request.h"
 #include "devices.h"
 #include "disc.h"
 #include "machine.h"
@@ -75,7 +76,7 @@ void DeliverRequest(Regs& r) {
     mscdex.requests++;
     uint32_t header = routes[(size_t)index].header;
     FarPtr request = MakeFar(r.es, r.bx);
-    Write8(Linear(request) + 1, routes[(size_t)index].unit);
+    DeviceRequest::At(request).SetSubunit(routes[(size_t)index].unit);
     uint16_t seg = (uint16_t)(header >> 4);
     Regs call = {};
     call.es = request.seg;
