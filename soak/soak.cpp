@@ -48,6 +48,14 @@
 
 void ProgramMain();
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SOAK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOAK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 // ---- the dimensions ----
@@ -589,8 +597,12 @@ std::string CellDir(const std::string& root, const Cell& c, int build) {
     }
     // A program that never ends must not take the host's memory with it
     // (its screen transcript grows): 2 GB is four times what a cell needs.
+    // The address sanitizer's shadow takes far more address space than
+    // that; there the time limit alone stops such a cell.
+#ifndef SOAK_ADDRESS_SANITIZER
     rlimit limit = {2048ul << 20, 2048ul << 20};
     setrlimit(RLIMIT_AS, &limit);
+#endif
     onExe = build == kExe;
     vpc::RegisterDevice({"soak watch", nullptr, nullptr, StartWatching, nullptr});
     vpc::RunResult r = vpc::RunProgram(ProgramMain, " 3-3");
