@@ -139,57 +139,6 @@ TEST(PlayRun, SlowDriveUnderrunsButEndsCleanly) {
     EXPECT_NE(p.outcome.console.find(" done\r\n"), std::string::npos);
 }
 
-TEST(PlayRun, AnyKeyStopsTheRunButFunctionKeysDoNot) {
-    std::vector<fixtures::TrackSpec> two = {{false, 2000}, {false, 100}};
-    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), two);
-    Played stopped = Play(disc, "1-1 2", {{"VPC_KEYS", "3=q"}});
-    ASSERT_EQ(stopped.outcome.exitCode, 0) << stopped.outcome.errors;
-    std::vector<uint8_t> first = disc.Tracks(1, 1), second = disc.Tracks(2, 2);
-    ASSERT_GT(stopped.audio.size(), second.size());
-    EXPECT_LT(stopped.audio.size(), first.size() / 2);
-    // the next argument still plays, complete, right behind the stopped run
-    size_t tail = stopped.audio.size() - second.size();
-    EXPECT_TRUE(fixtures::SameAudioAt(stopped.audio, tail, second.data(), second.size()))
-        << "found at " << fixtures::FindOffset(stopped.audio, second, 4096) << stopped.outcome.report;
-    EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
-    // the key came from the keyboard: its make and break code, each through IRQ 1
-    EXPECT_EQ(harness::InterruptsOnLine(stopped.outcome.report, 1), 2) << stopped.outcome.report;
-    EXPECT_EQ(harness::ReportNumber(stopped.outcome.report, "keys_pushed"), 1);
-    Played fkey = Play(disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
-    EXPECT_TRUE(fixtures::SameAudio(fkey.audio, first));
-    EXPECT_EQ(harness::InterruptsOnLine(fkey.outcome.report, 1), 2 + 4);  // Shift down and up around F11
-    // the panel took the keys: the last control selected is at the end of
-    // the status line
-    EXPECT_NE(fkey.outcome.screen.find("F11(Bass) "), std::string::npos) << fkey.outcome.screen;
-}
-
-// The card's output follows its mixer: Shift+F1 takes the DAC one step down
-// (-4 dB on both sides) and from then on the WAV is the disc's audio at that
-// level, while the stream the card took from memory stays the disc's.
-TEST(PlayRun, TheDacOneStepDownMakesTheOutputQuieter) {
-    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 400}});
-    Played p = Play(disc, "1", {{"VPC_KEYS", "2=Shift+F1"}});
-    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    std::vector<uint8_t> expected = disc.Tracks(1, 1);
-    ASSERT_EQ(p.audio.size(), expected.size());
-    size_t change = 0;
-    while (change < expected.size() && p.audio[change] == expected[change]) change++;
-    change &= ~(size_t)1;  // the sample where the level changed
-    EXPECT_GT(change, 176400u) << "the key came at 2 s";
-    EXPECT_LT(change, 3 * 176400u);
-    const double gain = pow(10.0, -4.0 / 20.0);
-    size_t off = 0;
-    for (size_t i = change; i + 1 < expected.size(); i += 2) {
-        int disc16 = (int16_t)(expected[i] | expected[i + 1] << 8);
-        int out16 = (int16_t)(p.audio[i] | p.audio[i + 1] << 8);
-        if (fabs(out16 - disc16 * gain) > 1.0) off++;
-    }
-    EXPECT_EQ(off, 0u);
-    EXPECT_NE(p.outcome.report.find("\"exact\": true"), std::string::npos) << p.outcome.report;
-    EXPECT_EQ(p.outcome.report.find("\"exact\": false"), std::string::npos);
-    EXPECT_NE(p.outcome.screen.find("F1(DAC)   14x14"), std::string::npos) << p.outcome.screen;
-}
-
 TEST(PlayRun, StatusLineIsRedrawnInPlaceUnderItsHeader) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 1500}});
     Played p = Play(disc, "");
@@ -354,21 +303,6 @@ TEST(PlayRun, TheWaitForTheLastBlockGivesUpTheTimeSlice) {
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10) << p.outcome.report;
-}
-
-// In a Windows DOS box: the handlers' critical sections are all left again
-// (by the play loop and, for the last ones, by the unhooking with its
-// countdown line), the foreground gives up its time slice while it waits,
-// and the audio is still exact.
-TEST(PlayRun, InAWindowsBoxEveryCriticalSectionIsLeft) {
-    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 800}});
-    Played p = Play(disc, "", {{"VPC_WINDOWS", "1"}, {"VPC_WINDOWS_SLICE", "20"}});
-    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
-    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc, 1, 1));
-    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "windows_critical_depth"), 0);
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_critical_entered"), 10);
-    EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10);
-    ExpectInOrder(p.outcome.console, {" done\r\n", "unlocking windows... ", " ...done\r\n"});
 }
 
 // On IRQ 7 a request that vanishes before the acknowledge (here a glitch on

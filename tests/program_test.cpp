@@ -306,6 +306,7 @@ TEST_P(Program, StopKeyAndFunctionKeysOnTheMixerPanel) {
     EXPECT_EQ(Count(stopped.outcome.console, " done\r\n"), 2u);
     // each key through the keyboard controller: make and break codes on IRQ 1
     EXPECT_EQ(harness::InterruptsOnLine(stopped.outcome.report, 1), 2) << stopped.outcome.report;
+    EXPECT_EQ(harness::ReportNumber(stopped.outcome.report, "keys_pushed"), 1);
 
     Played fkey = Play(GetParam(), disc, "1-1", {{"VPC_KEYS", "3=F2,4=Shift+F11"}});
     EXPECT_TRUE(fixtures::SameAudio(fkey.audio, first));
@@ -328,6 +329,9 @@ TEST_P(Program, StopKeyAndFunctionKeysOnTheMixerPanel) {
         if (fabs(out16 - disc16 * gain) > 1.0) off++;
     }
     EXPECT_EQ(off, 0u);
+    // the stream the card took from memory is still the disc's
+    EXPECT_NE(dac.outcome.report.find("\"exact\": true"), std::string::npos) << dac.outcome.report;
+    EXPECT_EQ(dac.outcome.report.find("\"exact\": false"), std::string::npos);
     EXPECT_NE(dac.outcome.screen.find("F1(DAC)   14x14"), std::string::npos) << dac.outcome.screen;
 }
 
@@ -370,7 +374,9 @@ TEST_P(Program, InAWindowsBox) {
     EXPECT_GT(harness::ReportNumber(p.outcome.report, "windows_slice_releases"), 10);
     size_t done = p.outcome.console.find(" done\r\n");
     ASSERT_NE(done, std::string::npos);
-    EXPECT_NE(p.outcome.console.find("unlocking windows... ", done), std::string::npos);
+    size_t unlocking = p.outcome.console.find("unlocking windows... ", done);
+    ASSERT_NE(unlocking, std::string::npos) << p.outcome.console;
+    EXPECT_NE(p.outcome.console.find(" ...done\r\n", unlocking), std::string::npos) << p.outcome.console;
 }
 
 // SmartDrv's caches are off around all the play runs and come back as they
@@ -392,7 +398,13 @@ TEST_P(Program, SmartDrvIsSuspendedAroundThePlayRuns) {
     EXPECT_LT(disabling, first);
     EXPECT_LT(first, last);
     EXPECT_LT(last, enabling);
+    EXPECT_EQ(o.dosOut.find("SmartDrv", enabling + 10), std::string::npos) << "one line each";
     EXPECT_NE(o.report.find("\"smartdrv_drives\": \"C=rw,D=r\""), std::string::npos) << o.report;
+    // With DISABLESMARTDRV=0 the program leaves SmartDrv alone.
+    p = Play(GetParam(), disc, "3 -DISABLESMARTDRV=0", {{"VPC_SMARTDRV", "C=rw,D=r"}});
+    EXPECT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_EQ(p.outcome.dosOut.find("SmartDrv"), std::string::npos) << p.outcome.dosOut;
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "smartdrv_calls"), 0);
 }
 
 // A range a little longer than a half, read displaced: when the last read's

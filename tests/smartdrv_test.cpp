@@ -91,22 +91,3 @@ TEST(SmartDrv, ResumingDecidesFromTheSavedStatusOnly) {
     EXPECT_EQ(o.dosOut, "");
 }
 
-TEST(SmartDrv, TheProgramSuspendsItAroundAllPlayRuns) {
-    harness::Outcome o = harness::RunVessiko("3 5-6", {{"VPC_SMARTDRV", "C=rw,D=r"}});
-    EXPECT_EQ(o.exitCode, 0) << o.errors;
-    size_t disabling = o.dosOut.find("Disabling SmartDrv: c(wr) d(r) done\r\n");
-    size_t first = o.dosOut.find("\r\ntracks 3-end\r\n");
-    size_t last = o.dosOut.find("\r\ntracks 5-6\r\n");
-    size_t enabling = o.dosOut.find("Enabling SmartDrv: c(rw) d(r) done\r\n");
-    ASSERT_NE(disabling, std::string::npos) << o.dosOut;
-    ASSERT_NE(enabling, std::string::npos) << o.dosOut;
-    EXPECT_LT(disabling, first);
-    EXPECT_LT(last, enabling);
-    EXPECT_EQ(o.dosOut.find("SmartDrv", enabling + 10), std::string::npos) << "one line each";
-    EXPECT_EQ(FinalDrives(o.report), "C=rw,D=r");
-
-    o = harness::RunVessiko("-DISABLESMARTDRV=0", {{"VPC_SMARTDRV", "C=rw,D=r"}});
-    EXPECT_EQ(o.exitCode, 0) << o.errors;
-    EXPECT_EQ(o.dosOut.find("SmartDrv"), std::string::npos) << o.dosOut;
-    EXPECT_EQ(harness::ReportNumber(o.report, "smartdrv_calls"), 0);
-}
