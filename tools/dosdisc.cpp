@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../vpc/disc.h"
+
 namespace {
 
+using vpc::kSectorsPerSecond;
+using vpc::MsfText;
 constexpr int kFramesPerSector = 588;
-constexpr int kSectorsPerSecond = 75;
 
 // Frame k of track t: left and right from two different mixes of k and t.
 void Frame(uint32_t k, uint32_t t, uint8_t out[4]) {
@@ -26,13 +29,6 @@ void Frame(uint32_t k, uint32_t t, uint8_t out[4]) {
     out[1] = (uint8_t)(x >> 8);
     out[2] = (uint8_t)(x >> 16);
     out[3] = (uint8_t)(x >> 24);
-}
-
-std::string Msf(uint32_t sectors) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "%02u:%02u:%02u", sectors / (60 * kSectorsPerSecond),
-             (sectors / kSectorsPerSecond) % 60, sectors % kSectorsPerSecond);
-    return buf;
 }
 
 }  // namespace
@@ -57,7 +53,7 @@ int main(int argc, char** argv) {
         uint32_t sectors = (uint32_t)(atof(argv[i]) * kSectorsPerSecond);
         fprintf(cue, "  TRACK %02u AUDIO\r\n", track);
         if (track == 2) fprintf(cue, "    PREGAP 00:02:00\r\n");
-        fprintf(cue, "    INDEX 01 %s\r\n", Msf(at).c_str());
+        fprintf(cue, "    INDEX 01 %s\r\n", MsfText(at).c_str());
         std::vector<uint8_t> pcm(sectors * kFramesPerSector * 4u);
         for (uint32_t k = 0; k < sectors * kFramesPerSector; k++) Frame(k, track, &pcm[k * 4u]);
         fwrite(pcm.data(), 1, pcm.size(), bin);
