@@ -117,6 +117,9 @@ void ExpectEveryTrackWhole(const Result& r, const fixtures::Disc& disc, bool exa
     ASSERT_EQ(o.exitCode, 0) << what << o.errors;
     EXPECT_EQ(o.errors, "") << what;
     ASSERT_EQ(r.runs.size(), kLengths.size()) << what << o.report;
+    // every run ended by itself once its last block had played, none by the
+    // drain's time limit
+    EXPECT_EQ(o.console.find("Error - Sound output does not move."), std::string::npos) << what << o.console;
     size_t at = 0;
     for (size_t t = 0; t < kLengths.size(); t++) {
         std::string run = what + ", track of " + std::to_string(kLengths[t]) + " sectors";
@@ -169,6 +172,22 @@ TEST_P(RangeEnds, WithoutVerifyingTheCyclingEveryPathPlaysTheWholeRange) {
     } cases[] = {{kBackFill, false}, {kPostPending, true}, {kAil3, false}, {kDirect, true}};
     for (const Case& c : cases) {
         std::string config = std::string(c.config) + "VERIFYDMACYCLING=0\n";
+        ExpectEveryTrackWhole(PlayEveryTrack(GetParam(), disc, config), disc, c.exactLength, config);
+    }
+}
+
+// With the card's interrupt not hooked, the timer tick alone follows the
+// driver: a last block shorter than a tick (a range of a half and a sector
+// ends with 160 bytes) starts and ends between two ticks, and a post-pending
+// driver found idle after it has played it.
+TEST_P(RangeEnds, WithoutTheCardsInterruptEveryDriverPathPlaysTheWholeRange) {
+    fixtures::Disc disc = LengthsDisc();
+    struct Case {
+        const char* config;
+        bool exactLength;
+    } cases[] = {{kBackFill, false}, {kPostPending, true}, {kAil3, false}};
+    for (const Case& c : cases) {
+        std::string config = std::string(c.config) + "HOOKSOUNDIRQ=0\n";
         ExpectEveryTrackWhole(PlayEveryTrack(GetParam(), disc, config), disc, c.exactLength, config);
     }
 }

@@ -181,6 +181,14 @@ void ServeCard(bool timerTick) {
         CallVectorAsInterrupt(handlers.OldIrqVector);  // the driver's handler ends the interrupt
 
     if (DigPakPosting.QueueCount == 1) PostBlock(0, 0);
+    // Post-pending: a driver that plays and holds nothing once the range's
+    // last block was posted has played it, however short it was. Between two
+    // timer ticks the simulated half can move on to that block and on past
+    // it, which the next tick sees as no change at all.
+    if (EndRequested && !LastPlayed && DriverIdle()) {
+        LastPlayed = 1;
+        EndStage = 0;
+    }
     if (!direct && EndRequested) SilenceBehindLastBlock();
 
     FeedProcedure feed = FeedCallback;
