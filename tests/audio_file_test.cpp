@@ -300,3 +300,23 @@ TEST(AudioFiles, LossyFilesPlayDecodedInTime) {
         EXPECT_LT(rms, c.rmsLimit) << c.name;
     }
 }
+
+// A file cut short (a download broken off) keeps the length its header
+// gives: what is there plays, the rest is silence, and nothing fails.
+TEST(AudioFiles, AFileCutShortPlaysSilenceForTheRest) {
+    std::string dir = harness::TempDir();
+    for (int format : {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SF_FORMAT_FLAC | SF_FORMAT_PCM_24}) {
+        std::string path = dir + "/cut.flac";
+        ASSERT_TRUE(WriteAudio(path, format, 44100, 2, Sine(440, 0.5, 44100, 2, 44100)));
+        std::string whole = harness::ReadFile(path);
+        fixtures::WriteFile(path, whole.substr(0, whole.size() / 2));
+        Opened o;
+        Open(path, o);
+        ASSERT_TRUE(o.file) << o.error;
+        ASSERT_EQ(o.file->Frames(), 44100u) << std::hex << format;
+        std::vector<int16_t> got = ReadAll(*o.file);
+        auto loud = [](int16_t v) { return v > 1000 || v < -1000; };
+        EXPECT_TRUE(std::any_of(got.begin(), got.begin() + 20000, loud)) << std::hex << format;
+        EXPECT_FALSE(std::any_of(got.end() - 20000, got.end(), loud)) << std::hex << format;
+    }
+}

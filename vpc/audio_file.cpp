@@ -225,8 +225,11 @@ public:
         memset(out, 0, (size_t)count * 4);
         if (first >= frames_) return true;
         if (count > frames_ - first) count = frames_ - first;
-        while (converted_ < first + count)
+        while (converted_ < first + count && !drained_)
             if (!ConvertMore(error)) return false;
+        // A stream shorter than its header says is silence to its length.
+        if (first >= converted_) return true;
+        if (count > converted_ - first) count = converted_ - first;
         size_t bytes = (size_t)count * 4;
         ssize_t got = pread(cache_, out, bytes, (off_t)(first * 4));
         if (got != (ssize_t)bytes) {
@@ -283,11 +286,6 @@ private:
         std::vector<int16_t> pcm(out.size());
         for (size_t i = 0; i < out.size(); i++) pcm[i] = Round(out[i]);
         uint64_t frames = std::min<uint64_t>(pcm.size() / 2, frames_ - converted_);
-        if (drained_ && frames < frames_ - converted_) {
-            // A stream shorter than its header says: silence to its length.
-            pcm.resize((size_t)(frames_ - converted_) * 2, 0);
-            frames = frames_ - converted_;
-        }
         if (frames && pwrite(cache_, pcm.data(), (size_t)frames * 4, (off_t)(converted_ * 4)) != (ssize_t)(frames * 4)) {
             error = "cannot write its converted audio to a temporary file (" + std::string(strerror(errno)) + ")";
             return false;
