@@ -120,8 +120,6 @@ std::vector<int> DefaultPositions(int channels) {
     return positions;
 }
 
-std::string Failure(SNDFILE* f) { return sf_strerror(f); }
-
 // A file of CD audio itself: read as it is, seeking only where a read does
 // not follow the one before.
 class ExactFile : public AudioFile {
@@ -133,14 +131,13 @@ public:
     }
     ~ExactFile() override { sf_close(file_); }
 
-    bool Read(uint64_t first, uint64_t count, uint8_t* out, std::string& error) override {
+    // What cannot be decoded (a file cut short, a broken frame) plays as
+    // silence, as a player goes on past it.
+    bool Read(uint64_t first, uint64_t count, uint8_t* out, std::string&) override {
         memset(out, 0, (size_t)count * 4);
         if (first >= frames_) return true;
         if (count > frames_ - first) count = frames_ - first;
-        if (first != at_ && sf_seek(file_, (sf_count_t)first, SEEK_SET) != (sf_count_t)first) {
-            error = "cannot seek in it (" + Failure(file_) + ")";
-            return false;
-        }
+        if (!Position(first)) return true;
         // The host's shorts are the disc's little-endian samples.
         static_assert(sizeof(short) == 2, "16-bit samples");
         buffer_.resize((size_t)count * 2);
@@ -153,8 +150,33 @@ public:
     }
 
 private:
+    // Brings the file to a frame: a seek, or where the file cannot seek
+    // there (a broken seek table or frame), decoding on to it from where it
+    // is, or from its start.
+    bool Position(uint64_t first) {
+        if (first == at_) return true;
+        if (sf_seek(file_, (sf_count_t)first, SEEK_SET) == (sf_count_t)first) {
+            at_ = first;
+            return true;
+        }
+        if (at_ > first) {
+            if (sf_seek(file_, 0, SEEK_SET) != 0) return false;
+            at_ = 0;
+        }
+        while (at_ < first) {
+            buffer_.resize(4096 * 2);
+            sf_count_t got = sf_readf_short(file_, buffer_.data(), (sf_count_t)std::min<uint64_t>(4096, first - at_));
+            if (got <= 0) {
+                at_ = UINT64_MAX;
+                return false;
+            }
+            at_ += (uint64_t)got;
+        }
+        return true;
+    }
+
     SNDFILE* file_;
-    uint64_t at_ = 0;  // the frame the file is at
+    uint64_t at_ = 0;  // the frame the file is at (UINT64_MAX: lost)
     std::vector<short> buffer_;
 };
 
@@ -324,7 +346,7 @@ std::unique_ptr<AudioFile> AudioFile::Open(int fd, const std::string& name, std:
     SF_INFO info = {};
     SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!f) {
-        error = name + " is no audio file libsndfile reads (" + Failure(nullptr) + ")";
+        error = name + " is no audio file libsndfile reads (" + sf_strerror(nullptr) + ")";
         return nullptr;
     }
     std::string problem;

@@ -27,8 +27,9 @@ public:
     const std::string& Description() const { return description_; }
 
     // Frames [first, first + count) as 16-bit little-endian stereo, 4 bytes
-    // a frame; frames past the file's end are silence. False (with error
-    // set) when the file became unreadable.
+    // a frame; frames past the file's end, or that cannot be decoded, are
+    // silence. False (with error set) when the conversion's temporary file
+    // fails.
     virtual bool Read(uint64_t first, uint64_t count, uint8_t* out, std::string& error) = 0;
 
 protected:
