@@ -52,6 +52,11 @@ TEST_P(FastPaths, ChangeNothingTheProgramOrTheListenerSees) {
          {{"VPC_CD_JITTER", "2348"}, {"VPC_CD_BUFFER", "32"}, {"VPC_SEED", "7"}},
          "cd_buffer_seams"},
         {"function keys while it plays", "", {{"VPC_KEYS", "0.5=F3,1=Shift+F3,1.5=F1,2=F11,3=F2"}}, "keys_pushed"},
+        // Idle passes skipped: keys between them, a Windows box whose time
+        // slice is the pass's end, a drive that keeps the cache from filling.
+        {"mixer keys during idle passes", "", {{"VPC_KEYS", "2.05=F1,2.3=F1,2.31=Shift+F1,4.2=F12"}}, "keys_pushed"},
+        {"a Windows box", "", {{"VPC_WINDOWS", "1"}, {"VPC_WINDOWS_SLICE", "2"}}, "windows_slice_releases"},
+        {"slow drive with the idle passes between reads", "", {{"VPC_CD_SPEED", "0.9"}}, "sb_irqs_raised"},
     };
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 250}, {false, 150}});
     for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "devices.h"
 #include "hostfiles.h"
+#include "idle.h"
 #include "machine.h"
 #include "terminal.h"
 
@@ -92,7 +93,9 @@ inline void PutChar(char c) {
     bool control = (uint8_t)c <= '\r' && (c == '\r' || c == '\n' || c == '\b' || c == '\a');
     if (!control) {
         uint16_t cell = MakeWord(0x07, (uint8_t)c);  // the character and its attribute
-        memcpy(mem + kScreen + (row * kCols + col) * 2, &cell, 2);
+        uint8_t* at = mem + kScreen + (row * kCols + col) * 2;
+        if (idlePass.recording && memcmp(at, &cell, 2) != 0) idlePass.screenChanged = true;
+        memcpy(at, &cell, 2);
         if (++col >= kCols) {
             col = 0;
             row++;
@@ -106,6 +109,7 @@ inline void PutChar(char c) {
     }
     if (row >= kRows) {
         Scroll();
+        idlePass.screenChanged = true;
         row = kRows - 1;
     }
     StoreCursor(mem, row, col);
@@ -577,6 +581,14 @@ std::string ScreenDump() {
 
 int CursorRow() { return Row(); }
 int CursorColumn() { return Col(); }
+
+size_t ConsoleTranscriptSize() { return bios.console.size(); }
+// The transcript's tail from `from` on, again `times` times (idle passes skipped).
+void ConsoleRepeat(size_t from, uint64_t times) {
+    std::string tail = bios.console.substr(from);
+    for (uint64_t i = 0; i < times; i++) bios.console += tail;
+}
+uint16_t CursorWord() { return Read16(kCursor); }
 
 void ConsoleTake(std::string& console, std::string& dosOut) {
     console = bios.console;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dma.h"
+#include "idle.h"
 #include "machine.h"
 
 namespace vpc {
@@ -291,6 +292,10 @@ uint8_t ReadRegister(int idx, int reg) {
         uint16_t v = reg & 1 ? c.count : c.address;
         bool high = k.flipFlopHigh;
         k.flipFlopHigh = !k.flipFlopHigh;
+        // A count read while the channel runs is a clock: to an idle pass,
+        // readings are alike by the byte read and the half of the
+        // programmed transfer they lie in.
+        if (reg & 1) ClockAnswer((high ? 1u : 0u) | (c.count < ((uint32_t)c.baseCount + 1) / 2 ? 2u : 0u));
         return high ? (uint8_t)(v >> 8) : (uint8_t)v;
     }
     if (reg == kRegStatus) {
@@ -303,6 +308,7 @@ uint8_t ReadRegister(int idx, int reg) {
 
 void Install() {
     dma = DmaState();
+    for (uint16_t port : {0x01, 0x03, 0x05, 0x07, 0xC2, 0xC6, 0xCA, 0xCE}) MarkIdlePort(port, IdlePort::Clock);
     dma.readOnce.assign(kMemorySize / 8 + 16, 0);
     bulkMoves = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
     SetWriteWatcher(MarkWritten);

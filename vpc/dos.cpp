@@ -18,6 +18,7 @@
 #include "clock.h"
 #include "devices.h"
 #include "hostfiles.h"
+#include "idle.h"
 #include "machine.h"
 
 extern char** environ;
@@ -660,6 +661,7 @@ std::vector<DosProgramFile> DosProgramFiles() {
 
 void DosInstall(const std::string& commandTail) {
     dos = DosState();
+    CountInIdlePasses(&dos.calls2f);
     char cwd[4096];
     dos.cDrive = Setting("VPC_DRIVE_C", getcwd(cwd, sizeof cwd) ? cwd : ".");
     dos.programHostDir = Setting("VPC_PROGRAM_DIR", dos.cDrive.c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostfiles.h"
+#include "idle.h"
 #include "pic.h"
 #include "x86cpu.h"
 
@@ -42,6 +43,7 @@ struct Event {
 struct EventSlot {
     EventId id = 0;  // the event that owns the slot, 0 when free
     std::function<void()> fn;
+    bool quiet = false;  // it only brings its device's own state up to date (SetEventQuiet)
 };
 
 struct PortRange {
@@ -185,6 +187,7 @@ void FreeSlot(uint32_t slot) {
 void RunDueEvents() {
     while (m->nextAt <= m->now) {
         uint32_t slot = (uint32_t)(m->events[0].id & kSlotMask);
+        if (!m->slots[slot].quiet) IdleSpoil();
         std::function<void()> fn = std::move(m->slots[slot].fn);
         m->slots[slot].fn = nullptr;
         FreeSlot(slot);
@@ -258,6 +261,7 @@ EventId Schedule(Nanos at, std::function<void()> fn) {
     EventId id = (m->nextSequence++ << kSlotBits) | slot;
     m->slots[slot].id = id;
     m->slots[slot].fn = std::move(fn);
+    m->slots[slot].quiet = false;
     m->events.push_back(Event{at, id});
     SiftUp(m->events.size() - 1);
     if (at < m->nextAt) m->nextAt = at;
@@ -275,6 +279,27 @@ void Cancel(EventId id) {
     } else {
         Compact();
     }
+}
+
+void SetEventQuiet(EventId id, bool quiet) {
+    uint32_t slot = (uint32_t)(id & kSlotMask);
+    if (id != 0 && slot < m->slots.size() && m->slots[slot].id == id) m->slots[slot].quiet = quiet;
+}
+
+Nanos FirstNoisyEventTime() {
+    Nanos first = UINT64_MAX;
+    for (const Event& e : m->events)
+        if (Live(e) && !m->slots[e.id & kSlotMask].quiet && e.at < first) first = e.at;
+    return first;
+}
+
+// The quiet events due on the way run once, at the end: each brings its
+// device up to the time it runs at, and a device that catches up on a
+// stretch at once (the card taking samples) takes the same as in steps.
+void AdvanceQuietly(Nanos to) {
+    m->now = to;
+    RunDueEvents();
+    if (FirstNoisyEventTime() <= to) MachineError("an event came up inside skipped idle passes");
 }
 
 EventId Reschedule(EventId id, Nanos at) {
@@ -475,6 +500,7 @@ void SetStackSegment(uint16_t ss) {
 }
 
 void EnterInterrupt(uint8_t vector) {
+    IdleSpoil();
     FarPtr target = MakeFar(Read16(vector * 4u + 2), Read16(vector * 4u));
     bool wasEnabled = InterruptFlag();
     m->interruptedStacks.push_back(StackSegment());

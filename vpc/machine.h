@@ -122,6 +122,9 @@ void Cancel(EventId id);
 // as Cancel and Schedule would (it goes after the events already due then);
 // returns the new id. An id that has run or was cancelled is an error.
 EventId Reschedule(EventId id, Nanos at);
+// An event that only brings its device's own state up to date, and so may
+// run inside skipped idle passes (idle.h); events are not quiet at first.
+void SetEventQuiet(EventId id, bool quiet);
 // The time of the next event, or UINT64_MAX.
 inline Nanos NextEventTime() { return machineHot->nextAt; }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "idle.h"
 #include "machine.h"
 
 using namespace vpc;
@@ -43,39 +44,67 @@ const bool registered = (RegisterDevice({"work time", InstallWorkTime, ReportWor
 
 }  // namespace
 
+// Each call tells the idle pass it belongs to what it asked and was told
+// (idle.h); one the pass cannot be judged by spoils it.
 uint8_t InPortB(uint16_t port) {
     Spend(costs.port);
     uint8_t v = PortIn(port);
+    if (idlePass.recording) IdleIn(port, v);
     InterruptPoint();
     return v;
 }
 void OutPortB(uint16_t port, uint8_t value) {
     Spend(costs.port);
+    if (idlePass.recording) IdleOut(port, value);
     PortOut(port, value);
     InterruptPoint();  // an interrupt the write released is taken after the instruction
 }
 uint16_t InPortW(uint16_t port) {
+    IdleSpoil();
     Spend(costs.port);
     uint8_t lo = PortIn(port);
     uint8_t hi = PortIn((uint16_t)(port + 1));
     return MakeWord(hi, lo);
 }
 void OutPortW(uint16_t port, uint16_t value) {
+    IdleSpoil();
     Spend(costs.port);
     PortOut(port, LowByte(value));
     PortOut((uint16_t)(port + 1), HighByte(value));
     InterruptPoint();
 }
-void IoDelay() { Spend(costs.port); }
+void IoDelay() {
+    IdleNote(1, 0);
+    Spend(costs.port);
+}
+
+namespace {
+uint64_t RecordOf(uint8_t vector, const Regs& r) {
+    uint64_t h = vector;
+    for (uint16_t v : {r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp, r.ds, r.es, r.flags}) h = (h ^ v) * 0x100000001B3ull;
+    return h;
+}
+}  // namespace
 
 void Interrupt(uint8_t vector, Regs& r) {
+    // Giving up the time slice in the foreground ends an idle pass.
+    if (vector == 0x2F && r.ax == 0x1680 && InterruptNesting() == 0) IdleMarker();
+    bool judged = idlePass.recording && IdleService(vector, r);
+    if (idlePass.recording) {
+        if (judged)
+            IdleNote(RecordOf(vector, r), 2);
+        else
+            IdleSpoil();
+    }
     Spend(costs.flags);
     uint32_t entry = Read32(vector * 4u);  // offset, segment
     CallCode(MakeFar((uint16_t)(entry >> 16), (uint16_t)entry), r);
+    if (judged) IdleNote(RecordOf(vector, r), 3);
     InterruptPoint();
 }
 
 void FarCall(FarPtr entry, Regs& r, bool pushFlags) {
+    IdleSpoil();
     Spend(costs.flags);
     if (pushFlags) r.flags = (uint16_t)((r.flags & ~FlagInterrupt) | (InterruptsEnabled() ? FlagInterrupt : 0));
     CallCode(entry, r, pushFlags ? Return::Iret : Return::Retf);
@@ -83,6 +112,7 @@ void FarCall(FarPtr entry, Regs& r, bool pushFlags) {
 }
 
 void CallVectorAsInterrupt(FarPtr handler) {
+    IdleSpoil();
     Spend(costs.flags);
     bool was = InterruptsEnabled();
     SetInterruptsEnabled(false);
@@ -93,17 +123,22 @@ void CallVectorAsInterrupt(FarPtr handler) {
 
 uint16_t SaveFlags() {
     Spend(costs.flags);
-    return (uint16_t)(0x0002 | (InterruptsEnabled() ? FlagInterrupt : 0));
+    uint16_t flags = (uint16_t)(0x0002 | (InterruptsEnabled() ? FlagInterrupt : 0));
+    IdleNote(4, flags);
+    return flags;
 }
 void DisableInterrupts() {
+    IdleNote(5, 0);
     Spend(costs.flags);
     SetInterruptsEnabled(false);
 }
 void EnableInterrupts() {
+    IdleNote(6, 0);
     SetInterruptsEnabled(true);
     Spend(costs.flags);
 }
 void RestoreFlags(uint16_t flags) {
+    IdleNote(7, flags);
     SetInterruptsEnabled((flags & FlagInterrupt) != 0);
     Spend(costs.flags);
 }
@@ -117,6 +152,7 @@ void SetVector(uint8_t vector, FarPtr handler) {
 }
 
 FarPtr HandlerAddress(InterruptHandler handler) {
+    IdleSpoil();
     auto& slots = HandlerSlots();
     auto it = slots.find(handler);
     FarPtr p;
@@ -132,8 +168,14 @@ FarPtr HandlerAddress(InterruptHandler handler) {
     return p;
 }
 
-uint16_t InterruptedStackSegment() { return InterruptedStack(); }
-uint16_t CurrentStackSegment() { return StackSegment(); }
+uint16_t InterruptedStackSegment() {
+    IdleSpoil();
+    return InterruptedStack();
+}
+uint16_t CurrentStackSegment() {
+    IdleSpoil();
+    return StackSegment();
+}
 uint16_t ProgramDataSegment() { return kDataSeg; }
 
 namespace {
@@ -141,10 +183,12 @@ std::vector<uint16_t> savedStacks;
 }
 
 void SwitchToPrivateStack(void*, uint16_t) {
+    IdleSpoil();
     savedStacks.push_back(StackSegment());
     SetStackSegment(kDataSeg);
 }
 void SwitchBackFromPrivateStack() {
+    IdleSpoil();
     if (savedStacks.empty()) MachineError("stack switch back without a switch");
     SetStackSegment(savedStacks.back());
     savedStacks.pop_back();
@@ -152,30 +196,40 @@ void SwitchBackFromPrivateStack() {
 
 uint8_t PeekB(FarPtr p) {
     Spend(costs.memory);
-    return Read8(Linear(p));
+    uint8_t v = Read8(Linear(p));
+    IdleNote(0x10000000ull | Linear(p), v);
+    return v;
 }
 uint16_t PeekW(FarPtr p) {
     Spend(costs.memory);
-    return Read16(Linear(p));
+    uint16_t v = Read16(Linear(p));
+    IdleNote(0x20000000ull | Linear(p), v);
+    return v;
 }
 uint32_t PeekD(FarPtr p) {
     Spend(costs.memory);
-    return Read32(Linear(p));
+    uint32_t v = Read32(Linear(p));
+    IdleNote(0x30000000ull | Linear(p), v);
+    return v;
 }
 void PokeB(FarPtr p, uint8_t v) {
+    IdleSpoil();
     Spend(costs.memory);
     Write8(Linear(p), v);
 }
 void PokeW(FarPtr p, uint16_t v) {
+    IdleSpoil();
     Spend(costs.memory);
     Write16(Linear(p), v);
 }
 void PokeD(FarPtr p, uint32_t v) {
+    IdleSpoil();
     Spend(costs.memory);
     Write32(Linear(p), v);
 }
 
 void CopyToFar(FarPtr dest, const void* src, uint16_t count) {
+    IdleSpoil();
     uint32_t d = Linear(dest);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     for (uint16_t i = 0; i < count; i++) Write8(d + i, s[i]);
@@ -183,6 +237,7 @@ void CopyToFar(FarPtr dest, const void* src, uint16_t count) {
 }
 
 void CopyFromFar(void* dest, FarPtr src, uint16_t count) {
+    IdleSpoil();
     uint32_t s = Linear(src);
     uint8_t* d = static_cast<uint8_t*>(dest);
     for (uint16_t i = 0; i < count; i++) d[i] = Read8(s + i);
@@ -190,6 +245,7 @@ void CopyFromFar(void* dest, FarPtr src, uint16_t count) {
 }
 
 void MoveBytes32(FarPtr src, FarPtr dest, uint32_t count) {
+    IdleSpoil();
     uint32_t s = Linear(src), d = Linear(dest);
     uint8_t* mem = Memory();
     if (s + count > kMemorySize || d + count > kMemorySize) MachineError("block move past the end of memory");
@@ -209,6 +265,7 @@ void MoveBytes32(FarPtr src, FarPtr dest, uint32_t count) {
 }
 
 void FillBytes32(FarPtr dest, uint32_t count, uint8_t value) {
+    IdleSpoil();
     uint32_t d = Linear(dest);
     if (d + count > kMemorySize) MachineError("block fill past the end of memory");
     uint32_t done = 0;
@@ -222,6 +279,7 @@ void FillBytes32(FarPtr dest, uint32_t count, uint8_t value) {
 }
 
 uint16_t CompareWords32(FarPtr a, FarPtr b, uint16_t count, uint16_t limit, uint16_t* examined) {
+    IdleSpoil();
     uint32_t pa = Linear(a), pb = Linear(b);
     uint16_t words = (uint16_t)(count / 4), mismatches = 0, i = 0;
     const uint8_t* mem = Memory();

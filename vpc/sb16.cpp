@@ -23,6 +23,7 @@
 
 #include "audio_sink.h"
 #include "dma.h"
+#include "idle.h"
 #include "machine.h"
 #include "playrun.h"
 
@@ -369,13 +370,19 @@ void ScheduleStep() {
     sb.eventAt = at;
     if (sb.event) {
         sb.event = Reschedule(sb.event, at);
-        return;
+    } else {
+        sb.event = Schedule(at, [] {
+            sb.event = 0;
+            CatchUp();
+        });
     }
-    sb.event = Schedule(at, [] {
-        sb.event = 0;
-        CatchUp();
-    });
+    // A step short of the block's end only takes samples; the one that
+    // ends the block raises the interrupt.
+    SetEventQuiet(sb.event, next < sb.blockEnd);
 }
+
+// Until the block's end the card's steps are quiet (idle.h).
+Nanos QuietUntil() { return sb.active && !sb.paused ? TimeOfSample(sb.blockEnd) : UINT64_MAX; }
 
 AudioFormat FormatOf(const Transfer& t) {
     AudioFormat f;
@@ -1027,6 +1034,10 @@ void Install() {
     sb.dmaSelect = ParseList("VPC_SB_DMAS", "1,5", kDmas, 8);
     MixerDefaults();
     MapPorts(sb.base, (uint16_t)(sb.base + 0x0F), PortRead, PortWrite);
+    // An idle pass may select a mixer register and read it.
+    MarkIdlePort((uint16_t)(sb.base + kMixerIndex), IdlePort::Plain);
+    MarkIdlePort((uint16_t)(sb.base + kMixerData), IdlePort::ReadOnly);
+    SetQuietHorizon(QuietUntil);
     // Register 81h may be rewritten by the program, so the card is attached
     // to every channel it could be switched to.
     for (int c : {0, 1, 3, 5, 6, 7}) DmaAttach(c, CatchUp);

@@ -3,6 +3,7 @@
 // section. Present only with VPC_WINDOWS=1; otherwise AH=16h goes unanswered
 // and the registers come back unchanged, as under plain DOS.
 #include "devices.h"
+#include "idle.h"
 #include "machine.h"
 
 namespace vpc {
@@ -50,6 +51,7 @@ bool Multiplex16(Regs& r) {
 
 void WindowsInstall() {
     win = WindowsState();
+    CountInIdlePasses(&win.sliceReleases);
     win.present = Setting("VPC_WINDOWS", "0") == "1";
     long ms = SettingInt("VPC_WINDOWS_SLICE", 1, 0, 60000);
     win.slice = (Nanos)ms * kMilli;
