@@ -30,6 +30,26 @@ DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes);
 // when the controller is asked about that channel (count and address reads,
 // status, and before any reprogramming), as a device holding DREQ would have.
 void DmaAttach(int channel, void (*catchUp)());
+// How the device on a channel will go on moving bytes from where it stands
+// now, as long as nothing reprograms it: the bytes moved by a later time,
+// the time by which it will have moved so many more, and the longest it
+// takes to move so many more from any moment (UINT64_MAX where it cannot
+// tell or never moves them).
+struct DmaProgress {
+    uint64_t (*bytesBy)(int channel, uint64_t time);
+    uint64_t (*timeOfBytes)(int channel, uint64_t bytes);
+    uint64_t (*longestFor)(int channel, uint64_t bytes);
+};
+void DmaAttachProgress(int channel, const DmaProgress* progress);
+// What a read of the current count (port, of either controller) would give
+// at a later time, and whether that count lies in the second half of the
+// programmed transfer; false where the controller cannot tell.
+bool DmaCountAt(uint16_t port, uint64_t time, uint16_t& count, bool& secondHalf);
+// When the count will have come down to count (at most the count now, no
+// reload on the way); false where that cannot be told.
+bool DmaTimeOfCount(uint16_t port, uint16_t count, uint64_t& time);
+// The longest time between two steps of the count (UINT64_MAX: it stands).
+uint64_t DmaLongestStep(uint16_t port);
 
 // For tests: every write to a DMA or page register, in order (port, value).
 const std::vector<std::pair<uint16_t, uint8_t>>& DmaPortWrites();

@@ -65,6 +65,7 @@ DmaState dma;
 // Kept apart from the controller state: a device may attach before the
 // controller installs itself, and the attachment ends with the machine.
 void (*catchUps[8])() = {};
+const DmaProgress* progress[8] = {};
 
 bool Wide(int channel) { return channel >= 4; }
 
@@ -295,7 +296,7 @@ uint8_t ReadRegister(int idx, int reg) {
         // A count read while the channel runs is a clock: to an idle pass,
         // readings are alike by the byte read and the half of the
         // programmed transfer they lie in.
-        if (reg & 1) ClockAnswer((high ? 1u : 0u) | (c.count < ((uint32_t)c.baseCount + 1) / 2 ? 2u : 0u));
+        if (reg & 1) ClockAnswer((high ? 1u : 0u) | (c.count < ((uint32_t)c.baseCount + 1) / 2 ? 2u : 0u), high ? (uint8_t)(v >> 8) : (uint8_t)v, v);
         return high ? (uint8_t)(v >> 8) : (uint8_t)v;
     }
     if (reg == kRegStatus) {
@@ -443,6 +444,44 @@ DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes) {
 }
 
 void DmaAttach(int channel, void (*catchUp)()) { catchUps[channel & 7] = catchUp; }
+void DmaAttachProgress(int channel, const DmaProgress* p) { progress[channel & 7] = p; }
+
+namespace {
+int ChannelOfCountPort(uint16_t port) { return port < 0x10 ? port / 2 : 4 + (port - 0xC0) / 4; }
+}  // namespace
+
+bool DmaCountAt(uint16_t port, uint64_t time, uint16_t& count, bool& secondHalf) {
+    int channel = ChannelOfCountPort(port);
+    const Channel& c = dma.ch[channel];
+    uint64_t units = 0;
+    if (!c.masked) {
+        if (!progress[channel]) return false;
+        uint64_t bytes = progress[channel]->bytesBy(channel, time);
+        if (bytes == UINT64_MAX) return false;
+        units = Wide(channel) ? bytes / 2 : bytes;
+    }
+    uint32_t period = (uint32_t)c.baseCount + 1;
+    if (units > c.count && !(c.mode & kModeAutoInit)) return false;  // it would stop at terminal count
+    // Down to 0, then reloaded with the base count.
+    count = units <= c.count ? (uint16_t)(c.count - units) : (uint16_t)(c.baseCount - (units - c.count - 1) % period);
+    secondHalf = count < period / 2;
+    return true;
+}
+
+bool DmaTimeOfCount(uint16_t port, uint16_t count, uint64_t& time) {
+    int channel = ChannelOfCountPort(port);
+    const Channel& c = dma.ch[channel];
+    if (c.masked || count > c.count || !progress[channel]) return false;
+    uint64_t units = (uint64_t)(c.count - count);
+    time = progress[channel]->timeOfBytes(channel, Wide(channel) ? units * 2 : units);
+    return time != UINT64_MAX;
+}
+
+uint64_t DmaLongestStep(uint16_t port) {
+    int channel = ChannelOfCountPort(port);
+    if (dma.ch[channel].masked || !progress[channel]) return UINT64_MAX;
+    return progress[channel]->longestFor(channel, Wide(channel) ? 2 : 1);
+}
 
 const std::vector<std::pair<uint16_t, uint8_t>>& DmaPortWrites() { return dma.writes; }
 void DmaClearPortWrites() { dma.writes.clear(); }

@@ -20,15 +20,23 @@
 // what a pass wrote.
 //
 // A DMA count read while the card plays cannot give the same answer twice:
-// it is a clock. The 8237 gives each reading a class (which byte of the
-// count, and whether it lies in the first or the second half of the
-// programmed transfer), and readings of one class count as alike. This is
-// what a program polls the count for (which half the card plays); a program
-// that tells counts apart more finely would see the skip.
+// it is a clock. A reading counts as alike to another by its class: which
+// byte of the count it is, whether the count lies in the first or the
+// second half of the programmed transfer, for a high byte whether it
+// equals each of the last two high bytes read in the pass, and for the
+// first reading of a count in a pass whether the count moved since the
+// last reading of the pass before. Before a skip the machine works out
+// from where the count will stand at each moment (the 8237 and the card
+// know it up to the block's end) that every reading of every skipped pass
+// falls in the class it had, and skips only as many passes as do. A
+// program that told counts apart by more than that (a low byte against an
+// earlier one) would see the skip.
 #include "idle.h"
 
 #include <string>
 #include <vector>
+
+#include "dma.h"
 
 namespace vpc {
 
@@ -46,18 +54,79 @@ namespace {
 
 constexpr uint64_t kSeed = 0xCBF29CE484222325ull;
 
+// What the class of a reading is judged against: the high bytes read in
+// the pass so far, and the count at each port's last reading in the pass
+// before.
+struct ClockHistory {
+    uint8_t highs[8][2] = {};  // [count port][the last two high bytes of the pass, the latest first]
+    uint8_t highCount[8] = {};
+    bool readInPass[8] = {};
+    uint16_t lastCount[8] = {};  // at the last reading in the pass before
+    uint16_t countNow[8] = {};   // at the last reading in this pass
+    bool haveLast[8] = {};
+    void NextPass() {
+        for (int i = 0; i < 8; i++) {
+            if (readInPass[i]) {
+                lastCount[i] = countNow[i];
+                haveLast[i] = true;
+            }
+            highCount[i] = 0;
+            readInPass[i] = false;
+        }
+    }
+};
+constexpr uint16_t kCountPorts[8] = {0x01, 0x03, 0x05, 0x07, 0xC2, 0xC6, 0xCA, 0xCE};
+int CountPortIndex(uint16_t port) {
+    for (int i = 0; i < 8; i++)
+        if (kCountPorts[i] == port) return i;
+    return -1;
+}
+
+// A reading's class, with the history brought up to it. A low byte moves on
+// within microseconds: what it equals is left out, or no two passes would
+// agree.
+uint32_t ClassOf(ClockHistory& h, int index, uint32_t kind, uint8_t value, uint16_t count) {
+    uint32_t cls = kind & 3;
+    if (!h.readInPass[index]) {
+        cls |= !h.haveLast[index] ? 4u : h.lastCount[index] != count ? 8u : 0u;
+        h.readInPass[index] = true;
+    }
+    h.countNow[index] = count;
+    if (kind & 1) {
+        uint8_t n = h.highCount[index];
+        for (uint8_t m = 0; m < 2 && m < n; m++)
+            if (h.highs[index][m] == value) cls |= 1u << (4 + m);
+        h.highs[index][1] = h.highs[index][0];
+        h.highs[index][0] = value;
+        if (n < 2) h.highCount[index]++;
+    }
+    return cls;
+}
+
+struct Reading {
+    uint16_t port;
+    uint8_t index;  // of the port among the count ports
+    uint32_t cls;
+    Nanos at;  // in the pass
+};
+
 struct Pass {
     bool valid = false;
     uint64_t hash = 0;
     Nanos length = 0;
     std::vector<uint64_t> added;  // per counter
     size_t consoleFrom = 0, consoleTo = 0;
+    std::vector<Reading> readings;
 };
 
 struct IdleState {
     bool on = false;
     std::vector<uint8_t> ports = std::vector<uint8_t>(65536);
     uint32_t clockKind = 0;
+    uint8_t clockValue = 0;
+    uint16_t clockCount = 0;
+    ClockHistory history;
+    std::vector<Reading> readings;  // of the pass under way
     Nanos (*horizon)() = nullptr;
     std::vector<uint64_t*> counters;
     std::vector<uint64_t> countersAtStart;
@@ -77,6 +146,8 @@ void BeginPass() {
     for (size_t i = 0; i < idle.counters.size(); i++) idle.countersAtStart[i] = *idle.counters[i];
     idle.cursorAtStart = CursorWord();
     idle.consoleAtStart = KeepsConsoleTranscript() ? ConsoleTranscriptSize() : 0;
+    idle.readings.clear();
+    idle.history.NextPass();
 }
 
 // The pass that ends now, if it can be judged.
@@ -90,7 +161,78 @@ Pass EndPass() {
     for (size_t i = 0; i < idle.counters.size(); i++) p.added[i] = *idle.counters[i] - idle.countersAtStart[i];
     p.consoleFrom = idle.consoleAtStart;
     p.consoleTo = KeepsConsoleTranscript() ? ConsoleTranscriptSize() : 0;
+    p.readings = idle.readings;
     return p;
+}
+
+// How many of the k passes from now on read their clocks alike to p, and
+// leave the pass after them reading as it would after p. Each count runs
+// down with time, without a reload (checked), so a reading's half stays
+// the half of the count now; the first reading of a count in a pass comes
+// at least the count's longest step after the last one of the pass before,
+// so it always finds it moved (or the count stands still throughout); and
+// a pass's high bytes of a count stay equal unless the count crosses a
+// multiple of 256 between its first and its last high byte, which the
+// crossings' times, known in advance, tell.
+uint64_t PassesReadingAlike(const Pass& p, Nanos now, uint64_t k) {
+    if (p.readings.empty() || k == 0) return k;
+    struct Seen {
+        bool read = false, high = false;
+        Nanos first = 0, last = 0, firstHigh = 0, lastHigh = 0;
+        uint32_t firstClass = 0, half = 0, highs = 0;
+    } seen[8];
+    for (const Reading& r : p.readings) {
+        Seen& q = seen[r.index];
+        uint32_t rest = r.cls & ~3u;
+        if (!q.read) {
+            q.read = true;
+            q.first = r.at;
+            q.firstClass = r.cls & 12u;
+            q.half = r.cls & 2u;
+            rest &= ~12u;
+        }
+        if ((r.cls & 2u) != q.half) return 0;  // the pass saw the half change
+        q.last = r.at;
+        if (r.cls & 1) {
+            // Alike to every high byte before it in the pass (of the last two).
+            uint32_t expected = q.highs == 0 ? 0u : q.highs == 1 ? 0x10u : 0x30u;
+            if (rest != expected) return 0;
+            if (!q.high) q.firstHigh = r.at;
+            q.high = true;
+            q.lastHigh = r.at;
+            q.highs++;
+        } else if (rest) {
+            return 0;
+        }
+    }
+    for (int i = 0; i < 8; i++) {
+        const Seen& q = seen[i];
+        if (!q.read) continue;
+        uint16_t port = kCountPorts[i], from, to;
+        bool fromSecond, toSecond;
+        Nanos end = now + (k - 1) * p.length + q.last;
+        if (!DmaCountAt(port, now, from, fromSecond) || !DmaCountAt(port, end, to, toSecond) || to > from ||
+            fromSecond != toSecond || (fromSecond ? 2u : 0u) != q.half)
+            return 0;
+        uint64_t step = DmaLongestStep(port);
+        if (step == UINT64_MAX) {
+            if (q.firstClass != 0 || to != from) return 0;  // a count that stands still reads the same
+            continue;
+        }
+        if (q.firstClass != 8u || p.length - (q.last - q.first) < step) return 0;
+        if (!q.high) continue;
+        // The count's high byte changes where it comes down to FFh below a
+        // multiple of 256.
+        for (int32_t below = (int32_t)(from & 0xFF00u) - 1; below >= (int32_t)to; below -= 256) {
+            Nanos at;
+            if (!DmaTimeOfCount(port, (uint16_t)below, at)) return 0;
+            if (at < now) continue;
+            uint64_t j = (at - now) / p.length;
+            Nanos in = (at - now) % p.length;
+            if (j < k && in > q.firstHigh && in <= q.lastHigh) k = j;
+        }
+    }
+    return k;
 }
 
 bool Alike(const Pass& a, const Pass& b) {
@@ -110,6 +252,7 @@ void Skip(const Pass& p) {
     // A pass's last step may run what falls due at its very end: the skip
     // ends short of the horizon.
     uint64_t k = (horizon - now - 1) / p.length;
+    k = PassesReadingAlike(p, now, k);
     if (k == 0) return;
     AdvanceQuietly(now + k * p.length);
     for (size_t i = 0; i < idle.counters.size(); i++) *idle.counters[i] += k * p.added[i];
@@ -133,7 +276,11 @@ const bool registered = (RegisterDevice({"idle passes", Install, nullptr, nullpt
 }  // namespace
 
 void MarkIdlePort(uint16_t port, IdlePort kind) { idle.ports[port] = (uint8_t)kind; }
-void ClockAnswer(uint32_t kind) { idle.clockKind = kind; }
+void ClockAnswer(uint32_t kind, uint8_t value, uint16_t count) {
+    idle.clockKind = kind;
+    idle.clockValue = value;
+    idle.clockCount = count;
+}
 void SetQuietHorizon(Nanos (*horizon)()) { idle.horizon = horizon; }
 void CountInIdlePasses(uint64_t* counter) { idle.counters.push_back(counter); }
 
@@ -141,7 +288,14 @@ void IdleIn(uint16_t port, uint8_t value) {
     switch ((IdlePort)idle.ports[port]) {
         case IdlePort::Plain:
         case IdlePort::ReadOnly: return IdleNote(0x100000u | port, value);
-        case IdlePort::Clock: return IdleNote(0x200000u | port, idle.clockKind);
+        case IdlePort::Clock: {
+            int index = CountPortIndex(port);
+            if (index < 0) return IdleSpoil();
+            uint32_t cls = ClassOf(idle.history, index, idle.clockKind, idle.clockValue, idle.clockCount);
+            if (!idlePass.recording) return;
+            idle.readings.push_back(Reading{port, (uint8_t)index, cls, Now() - idlePass.start});
+            return IdleNote(0x200000u | port, cls);
+        }
         case IdlePort::None: return IdleSpoil();
     }
 }

@@ -17,9 +17,10 @@ namespace vpc {
 // answers are compared by the class its device gives them (ClockAnswer).
 enum class IdlePort : uint8_t { None, Plain, ReadOnly, Clock };
 void MarkIdlePort(uint16_t port, IdlePort kind);
-// The class of the clock reading the device is answering now: two readings
-// of one class are alike to the pass that makes them.
-void ClockAnswer(uint32_t kind);
+// The clock reading the device is answering now: its kind (bit 0: the high
+// byte of a count, bit 1: the count lies in the second half of the
+// transfer), the byte read and the whole count.
+void ClockAnswer(uint32_t kind, uint8_t value, uint16_t count);
 // A device whose events before a time only bring its own state up to date
 // (the card taking samples) tells that time; its events are marked quiet.
 void SetQuietHorizon(Nanos (*horizon)());

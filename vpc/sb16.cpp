@@ -381,6 +381,30 @@ void ScheduleStep() {
     SetEventQuiet(sb.event, next < sb.blockEnd);
 }
 
+// How the card goes on taking bytes from its channel before its block ends
+// (idle.h).
+bool Takes(int channel) { return sb.active && !sb.paused && !sb.cur.silence && channel == sb.cur.channel; }
+uint64_t BytesPerSample() { return sb.cur.sixteen && !sb.cur.adpcm ? 2 : 1; }
+uint64_t BytesBy(int channel, Nanos t) {
+    if (!Takes(channel)) return 0;
+    uint64_t due = DueSamples(t);
+    if (due > sb.blockEnd) return UINT64_MAX;
+    return (due - sb.done) * BytesPerSample();
+}
+uint64_t TimeOfBytes(int channel, uint64_t bytes) {
+    if (!Takes(channel)) return UINT64_MAX;
+    uint64_t samples = (bytes + BytesPerSample() - 1) / BytesPerSample();
+    if (sb.done + samples > sb.blockEnd) return UINT64_MAX;
+    return TimeOfSample(sb.done + samples);
+}
+// The bytes of a sample come together, the samples at the rate.
+uint64_t LongestFor(int channel, uint64_t bytes) {
+    if (!Takes(channel)) return UINT64_MAX;
+    uint64_t samples = (bytes + BytesPerSample() - 1) / BytesPerSample();
+    return (samples * kSecond + sb.sampleRate - 1) / sb.sampleRate + 1;
+}
+const DmaProgress kProgress = {BytesBy, TimeOfBytes, LongestFor};
+
 // Until the block's end the card's steps are quiet (idle.h).
 Nanos QuietUntil() { return sb.active && !sb.paused ? TimeOfSample(sb.blockEnd) : UINT64_MAX; }
 
@@ -1040,7 +1064,10 @@ void Install() {
     SetQuietHorizon(QuietUntil);
     // Register 81h may be rewritten by the program, so the card is attached
     // to every channel it could be switched to.
-    for (int c : {0, 1, 3, 5, 6, 7}) DmaAttach(c, CatchUp);
+    for (int c : {0, 1, 3, 5, 6, 7}) {
+        DmaAttach(c, CatchUp);
+        DmaAttachProgress(c, &kProgress);
+    }
 }
 
 void Stop() { HandOn(); }
