@@ -305,8 +305,9 @@ Cell Make(int path, int length, int speed, int jitter, int overlap, int buffer, 
 // lengths around the halves on the driver paths (a post-pending driver
 // stopped as its last block began, back-fill and AIL 3 silenced the end of
 // the first block), VERIFYDMACYCLING=0 on the driver paths (the end came a
-// tick after the last block began) and the direct path's last block
-// without the card's interrupt (the card stood idle up to a tick).
+// tick after the last block began), the direct path's last block without
+// the card's interrupt (the card stood idle up to a tick) and a
+// post-pending driver's without it (its end was never seen).
 std::vector<Cell> Slice() {
     //           path          length               speed jitter P  buffer CCM bad VDC IRQ
     return {Make(kDirect, kOneSector, 0, 0, 0, 0, 0, 0, 1, 1),
@@ -329,7 +330,8 @@ std::vector<Cell> Slice() {
             Make(kPostPending, kTwoHalves, 3, 0, 1, 0, 1, 0, 1, 1),
             Make(kBackFill, kHalfAndSector, 2, 1, 1, 0, 1, 0, 1, 1),
             Make(kAil3, kTwoHalves, 3, 0, 0, 0, 0, 0, 1, 1),
-            Make(kBackFill, kLong, 3, 0, 1, 0, 1, 0, 0, 1)};
+            Make(kBackFill, kLong, 3, 0, 1, 0, 1, 0, 0, 1),
+            Make(kPostPending, kHalfAndSector, 3, 0, 0, 1, 1, 0, 0, 0)};
 }
 
 std::string Describe(const Cell& c) {
