@@ -79,10 +79,14 @@ void IoDelay() {
 }
 
 namespace {
+// The record's ten words, folded three 64-bit pieces at a time.
 uint64_t RecordOf(uint8_t vector, const Regs& r) {
-    uint64_t h = vector;
-    for (uint16_t v : {r.ax, r.bx, r.cx, r.dx, r.si, r.di, r.bp, r.ds, r.es, r.flags}) h = (h ^ v) * 0x100000001B3ull;
-    return h;
+    static_assert(sizeof(Regs) == 20, "ten words");
+    uint64_t w[3] = {};
+    memcpy(w, &r, sizeof r);
+    uint64_t h = (vector ^ w[0]) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ w[1]) * 0x9E3779B97F4A7C15ull;
+    return (h ^ (h >> 29) ^ w[2]) * 0x9E3779B97F4A7C15ull;
 }
 }  // namespace
 
