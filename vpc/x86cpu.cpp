@@ -78,8 +78,16 @@ struct Cpu {
     // VPC_CPU_PROFILE: instructions per linear block start (empty when off).
     std::vector<uint64_t> profile;
     uint32_t codeBase = 0;  // the linear address of the program's code segment
+    // The BIOS's INT 10h routine, which OnInterrupt runs at once for a
+    // teletype call (0 with VPC_FAST_PATHS=0).
+    uint32_t teletype = 0;
     // The pages protected from the program's stores, [protectedFirst, protectedEnd).
     uint32_t protectedFirst = 0, protectedEnd = 0;
+    // Unicorn 2.0 makes every store to RAM look for code to invalidate, at
+    // a cost (an allocation per store) well above a protected store that
+    // this file makes itself: there all of memory is protected.
+    bool allProtected = false;
+    std::vector<uint8_t> codePages;  // pages that hold code that ran
     // Off (VPC_FAST_PATHS=0), a write hook over all of memory sees every
     // store in place of the protection, as a check that it changes nothing.
     bool writeHook = false;
@@ -216,7 +224,20 @@ void StopWith(Stop why) {
     uc_emu_stop(cpu.uc);
 }
 
-// ---- hooks (no native routine runs inside them) ----
+// The BIOS teletype at entry, run in place: it leaves the registers as
+// they were, so nothing goes back to the CPU unless it changed one.
+void RunTeletype(uint32_t entry) {
+    const NativeFn* fn = NativeAt(entry);
+    Regs r = ReadRecord(), before = r;
+    cpu.nativeCalls++;
+    (*fn)(r);
+    if (memcmp(&r, &before, sizeof r) == 0) return;
+    WriteRecord(r);
+    SetEflags((Eflags() & ~(uint32_t)kStatusFlags) | (r.flags & kStatusFlags));
+}
+
+// ---- hooks (no native routine runs inside them but the BIOS teletype,
+// which spends no time that anything could happen in) ----
 void OnBlock(uc_engine*, uint64_t address, uint32_t size, void*) {
     uint32_t at = (uint32_t)address;
     if (Now() >= NextEventTime()) return StopWith(Stop::Point);
@@ -234,6 +255,7 @@ void OnBlock(uc_engine*, uint64_t address, uint32_t size, void*) {
         known = (size << 16) | n;
     }
     uint32_t n = known & 0xFFFF;
+    cpu.codePages[at >> 12] = cpu.codePages[(at + size - 1) >> 12] = 1;
     cpu.instructions += n;
     if (!cpu.profile.empty()) cpu.profile[at] += n;
     cpu.blocks++;
@@ -276,7 +298,16 @@ void OnInterrupt(uc_engine*, uint32_t number, void*) {
         return StopWith(Stop::Fault);
     }
     uint8_t n = (uint8_t)number;
-    if (NativeAt(Linear(VectorOf(n)))) {
+    uint32_t entry = Linear(VectorOf(n));
+    if (NativeAt(entry)) {
+        // The BIOS teletype spends its time and touches only the screen:
+        // where nothing can fall due or be delivered meanwhile, it runs
+        // here, as it would after a stop (which it is counted as).
+        if (entry == cpu.teletype && HighByte(Get16(UC_X86_REG_AX)) == 0x0E && !InterruptStateMayHaveChanged() &&
+            Now() + costs.interrupt < NextEventTime()) {
+            cpu.stops++;
+            return RunTeletype(entry);
+        }
         cpu.nativeVector = n;
         return StopWith(Stop::NativeInt);
     }
@@ -304,8 +335,9 @@ bool OnProtectedWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64
         return false;
     }
     memcpy(Memory() + at, &value, (size_t)size);  // the host is little-endian, as the CPU
-    // A store into the program's code must not leave its old translation.
-    if (at + (uint32_t)size > cpu.programFirst && at < cpu.programEnd) uc_ctl_remove_cache(cpu.uc, at, at + (uint32_t)size);
+    // A store into code that ran must not leave its old translation.
+    if (cpu.codePages[at >> 12] | cpu.codePages[(at + (uint32_t)size - 1) >> 12])
+        uc_ctl_remove_cache(cpu.uc, at, at + (uint32_t)size);
     NoteMemoryWrite(at, (uint32_t)size);
     return true;
 }
@@ -315,6 +347,7 @@ bool OnProtectedWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64
 // inside a port hook, the protection meets the very next store.
 constexpr uint32_t kPage = 4096;
 void ProtectWatchedPages() {
+    if (cpu.allProtected) return;
     uint32_t first = 0, end = 0;
     if (watchedWrites.low < watchedWrites.high) {
         first = watchedWrites.low & ~(kPage - 1);
@@ -479,6 +512,7 @@ void Run(size_t depth) {
 
 void Open(const ProgramImage& image) {
     cpu.icount.assign(kMemorySize, 0);
+    cpu.codePages.assign(kMemorySize / 4096 + 1, 0);
     cpu.programFirst = image.first;
     cpu.programEnd = image.end;
     if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) MachineError("the x86 CPU engine does not open");
@@ -490,10 +524,18 @@ void Open(const ProgramImage& image) {
     uc_hook_add(cpu.uc, &cpu.hooks[3], UC_HOOK_INTR, (void*)OnInterrupt, nullptr, 1, 0);
     uc_hook_add(cpu.uc, &cpu.hooks[4], UC_HOOK_MEM_UNMAPPED, (void*)OnUnmapped, nullptr, 1, 0);
     cpu.writeHook = SettingInt("VPC_FAST_PATHS", 1, 0, 1) == 0;
+    cpu.teletype = cpu.writeHook ? 0 : Linear(VectorOf(0x10));
     if (cpu.writeHook) {
         uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE, (void*)OnWrite, nullptr, 0, kMemorySize - 1);
     } else {
         uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE_PROT, (void*)OnProtectedWrite, nullptr, 1, 0);
+        unsigned major = 0, minor = 0;
+        uc_version(&major, &minor);
+        if (major == 2 && minor == 0) {
+            if (uc_mem_protect(cpu.uc, 0, kMemorySize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
+                MachineError("the x86 CPU engine cannot protect memory from writes");
+            cpu.allProtected = true;
+        }
         ProtectWatchedPages();
     }
     cpu.active = true;
