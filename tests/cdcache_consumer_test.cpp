@@ -27,6 +27,7 @@ void FillPool(const std::vector<Block>& blocks) {
         PutBytes(CachePool[i].Buffer, Noise(0, CacheBufferBytes, (uint32_t)i + 1));
         CachePool[i].Sectors = i < blocks.size() ? blocks[i].sectors : 0;
         CachePool[i].StartOffset = i < blocks.size() ? blocks[i].start : 0;
+        CachePool[i].EndCut = 0;
     }
     FilledCount = (int16_t)blocks.size();
     ReadOffset = 0;

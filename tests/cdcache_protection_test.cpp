@@ -38,7 +38,8 @@ struct JitterCase {
     bool beyondReach;
     int closest;
     // The last block, one new sector, came back so much earlier than the
-    // one before that all its audio has been played already.
+    // one before that the range's end, as it puts it, lies inside the block
+    // before: the rest of that block is audio after the range.
     bool emptyLast = false;
 };
 
@@ -58,7 +59,7 @@ const JitterCase kJitter[] = {
     {"every read, past half the reach, CCM", 2, 1, "2800", 2800, "", 3000, true, 4000},
     // Without overlap nothing can be corrected.
     {"no overlap", 0, 1, "2348", 2348, "", 2000, true, 0},
-    {"short last block, played already", 2, 0, "2348", 2348, "", 2003, false, 4000, true},
+    {"short last block, ending inside the block before", 2, 0, "2348", 2348, "", 2003, false, 4000, true},
 };
 
 struct Result {
@@ -172,9 +173,9 @@ TEST(PositionErrorProtection, DisplacedReadsPlayAsTheDisc) {
 
         // The played audio, walked against the disc from where the first
         // block began: the seams are exactly those, and it ends where the
-        // last block ended.
+        // last block ended, also inside the block before.
         int64_t from = trackStart + r.displacement.front();
-        int64_t to = emptyLast ? ends[n - 2] : ends[n - 1];
+        int64_t to = ends[n - 1];
         Walk w = WalkAudio(r.played, d.disc.image, from);
         EXPECT_FALSE(w.lost) << c.name;
         EXPECT_EQ(w.jumps, seams) << c.name;

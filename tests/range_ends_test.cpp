@@ -253,3 +253,36 @@ TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(p.outcome.console.find(" done\r\n", first + 1), std::string::npos) << p.outcome.console;
 }
+
+// A range whose last block brings fewer new sectors than two displaced reads
+// can lie apart: the join puts the last block's start past its data, and the
+// range ends where the last read puts it, inside the block before. Nothing
+// of that block beyond that end is played. Each track is a run of its own
+// (the displacements differ from run to run): every run must end exactly
+// where its last read put the range's end, never run on into the next
+// track's audio.
+TEST_P(RangeEnds, ALastReadDisplacedIntoTheBlockBeforeEndsTheRangeThere) {
+    struct Case {
+        const char* config;
+        const char* jitter;
+        uint32_t sectors;  // a last block of 1 new sector, or of 3
+    } cases[] = {{"POSERRORPROTECTION=2\n", "2348", 28}, {"POSERRORPROTECTION=4\n", "4700", 27 + 23 + 3}};
+    for (const Case& c : cases) {
+        std::vector<fixtures::TrackSpec> tracks(20, fixtures::TrackSpec{false, c.sectors});
+        fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), tracks);
+        std::string pdir = harness::TempDir();
+        std::string config = std::string(kDirect) + c.config;
+        ASSERT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", std::vector<uint8_t>(config.begin(), config.end())));
+        harness::Env env = {{"VPC_DRIVE_C", harness::TempDir()}, {"VPC_PROGRAM_DIR", pdir},
+                            {"VPC_PATH", "C:\\NOWHERE"},        {"VPC_CD_JITTER", c.jitter},
+                            {"VPC_SEED", "5"}};
+        std::string args;
+        for (size_t t = 1; t <= tracks.size(); t++) args += (t > 1 ? " " : "") + std::to_string(t) + "-" + std::to_string(t);
+        harness::Played p = harness::Play(disc.cue, args, env, GetParam());
+        ASSERT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
+        std::vector<RunReport> runs = Runs(p.outcome.report);
+        ASSERT_EQ(runs.size(), tracks.size()) << c.config << p.outcome.report;
+        for (size_t t = 0; t < runs.size(); t++)
+            EXPECT_TRUE(runs[t].exactAfterShift) << c.config << "track " << t + 1 << p.outcome.report;
+    }
+}

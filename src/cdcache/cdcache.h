@@ -15,6 +15,10 @@ struct CacheEntry {
     FarPtr Buffer;  // null when the entry owns no buffer
     uint16_t Sectors;
     uint16_t StartOffset;
+    // Bytes at the end of the data that are never played: the block after
+    // it was read displaced so far that the range's end, as that read puts
+    // it, lies inside this block. 0 for every other block.
+    uint16_t EndCut;
 };
 
 extern CacheEntry CachePool[PoolEntries];

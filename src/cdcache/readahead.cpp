@@ -21,9 +21,25 @@ bool OwnsBuffer(uint16_t entry) { return entry < PoolEntries && !IsNull(CachePoo
 
 // Bytes of an entry's data from a byte position on; none when the position
 // lies at or past the data's end.
-uint16_t BytesFrom(const CacheEntry& e, uint16_t from) {
+uint16_t DataEnd(const CacheEntry& e) {
     uint16_t end = (uint16_t)(e.Sectors * RawSectorBytes);
+    return e.EndCut < end ? (uint16_t)(end - e.EndCut) : 0;
+}
+
+uint16_t BytesFrom(const CacheEntry& e, uint16_t from) {
+    uint16_t end = DataEnd(e);
     return from < end ? (uint16_t)(end - from) : 0;
+}
+
+// The block joined before the one being joined lost its last bytes: the
+// new block continues it at a point past its own data, so the range ends
+// that many bytes before the older block's end. The cut never reaches
+// before that block's start offset; bytes the feeder has already taken
+// stay played.
+void CutEnd(CacheEntry& e, uint16_t bytes) {
+    uint16_t playable = BytesFrom(e, e.StartOffset);
+    if (bytes > playable) bytes = playable;
+    e.EndCut = (uint16_t)(e.EndCut + bytes);
 }
 
 }  // namespace
@@ -79,13 +95,20 @@ void ProcessBlock(uint16_t b) {
     SilencedSlots = silenced;
     int16_t shift = SpliceBlock(b, ov);
     // A forward shift in a short last block can point past its data: the
-    // block then holds no audio and the consumer retires it at once.
+    // block then holds no audio and the consumer retires it at once. The
+    // shift says where the block before ends in this read's placement, and
+    // this read ends the range before that: what the block before holds
+    // beyond it is audio after the range, and is cut off.
     int32_t startOffset = (int32_t)ov * RawSectorBytes + shift;
     int32_t end = (int32_t)e.Sectors * RawSectorBytes;
     e.StartOffset = (uint16_t)(startOffset < end ? startOffset : end);
+    e.EndCut = 0;
+    uint16_t beyond = startOffset > end ? (uint16_t)(startOffset - end) : 0;
 
     DisableInterrupts();
     uint16_t f = (uint16_t)FilledCount;
+    // Once the consumer has retired the block before, all of it has played.
+    if (beyond != 0 && f > 0) CutEnd(CachePool[f - 1], beyond);
     if (b != f) {
         CacheEntry t = CachePool[b];
         CachePool[b] = CachePool[f];
