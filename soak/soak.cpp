@@ -141,25 +141,31 @@ bool NoSectorReadable(const Cell& c) {
     return c.v[kBad] && length <= 27 && lastBad == length - 1;
 }
 
-// Allowed to be exact after the shift: no bad sector, the displacement of two
-// consecutive reads within the overlap's reach, and the reads out of order
-// wherever the drive's buffer could serve a block's overlap. A last block
-// after the first brings only its few new sectors: where two reads can be
-// displaced apart by more than them, the last read can put the range's end
-// inside the block before it, which has played by then.
-bool FaultsAllowExactness(const Cell& c) {
-    long reach = kOverlaps[c.v[kOverlap]] * (long)kSectorBytes - 4, apart = 2 * kJitterBytes[c.v[kJitter]];
-    bool lastBlockHoldsItsEnd = RangeSectors(c) <= 27 || apart < (long)(LastBlockSectors(c) * kSectorBytes);
-    return !c.v[kBad] && apart <= (reach < 0 ? 0 : reach) && (kBuffers[c.v[kBuffer]] == 0 || c.v[kCcm]) &&
-           lastBlockHoldsItsEnd;
-}
-
 // Of each 27-sector block only 27 - P sectors are new: where they come at
 // least as fast as the card plays them, the drive keeps up. A range shorter
 // than the long one is in the cache before the card starts (the prefill
 // reads at least three blocks), whatever the drive's speed.
 bool DriveKeepsUp(const Cell& c) {
     return c.v[kLength] != kLong || kSpeedTenths[c.v[kSpeed]] * (27 - kOverlaps[c.v[kOverlap]]) >= 10 * 27;
+}
+
+// Allowed to be exact after the shift: no bad sector, the displacement of two
+// consecutive reads within the overlap's reach, and the reads out of order
+// wherever the drive's buffer could serve a block's overlap. A last block
+// after the first brings only its few new sectors: where two reads can be
+// displaced apart by more than them, the last read can put the range's end
+// inside the block before it. That block is cut there while it waits in the
+// pool, as it does wherever the drive keeps up; otherwise it may have
+// played by then. With the drive's buffer on, the last block, read in
+// order, can get its overlap from the buffer and its new sectors from
+// another read, displaced apart by a seam no join sees.
+bool FaultsAllowExactness(const Cell& c) {
+    long reach = kOverlaps[c.v[kOverlap]] * (long)kSectorBytes - 4, apart = 2 * kJitterBytes[c.v[kJitter]];
+    bool cutInPool = DriveKeepsUp(c) && kBuffers[c.v[kBuffer]] == 0;
+    bool lastBlockHoldsItsEnd =
+        RangeSectors(c) <= 27 || apart < (long)(LastBlockSectors(c) * kSectorBytes) || cutInPool;
+    return !c.v[kBad] && apart <= (reach < 0 ? 0 : reach) && (kBuffers[c.v[kBuffer]] == 0 || c.v[kCcm]) &&
+           lastBlockHoldsItsEnd;
 }
 
 // And the card must never have run dry, which nothing can mend. A
