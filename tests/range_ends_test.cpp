@@ -18,6 +18,7 @@
 #include "fixtures.h"
 #include "harness.h"
 #include "tools/driverimage.h"
+#include "tools/elfsymbols.h"
 
 using harness::Target;
 
@@ -215,14 +216,16 @@ TEST_P(RangeEnds, TheLastBlockFollowsWithoutAGapWithOrWithoutTheCardsInterrupt) 
 // starts from a stopped output and plays exactly. The key comes half-way
 // through that half: the range (56 sectors) ends with a short block after
 // two halves, and the wait begins once the card starts the second half.
-TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
+// faults: the machine's settings for the run with the key only; played: that
+// run, when wanted.
+void StopKeyWhileTheLastBlockWaits(Target target, const harness::Env& faults, harness::Played* played = nullptr) {
     fixtures::Disc disc = LengthsDisc();
     std::vector<uint8_t> last = disc.Tracks(8, 8), next = disc.Tracks(7, 7);
     std::string pdir = harness::TempDir();
     ASSERT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", std::vector<uint8_t>(kDirect, kDirect + strlen(kDirect))));
     harness::Env env = {{"VPC_DRIVE_C", harness::TempDir()}, {"VPC_PROGRAM_DIR", pdir}, {"VPC_PATH", "C:\\NOWHERE"}};
     // the same runs without the key tell when the first one starts to sound
-    harness::Played free = harness::Play(disc.cue, "8-8 7-7", env, GetParam());
+    harness::Played free = harness::Play(disc.cue, "8-8 7-7", env, target);
     const std::string& report = free.outcome.report;
     size_t at = report.find("\"time_to_first_sound\": ");
     ASSERT_NE(at, std::string::npos) << report;
@@ -230,7 +233,9 @@ TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) {
     char key[32];
     snprintf(key, sizeof key, "%.4f=q", start + 1.5 * 65520 / 176400.0);
     env.push_back({"VPC_KEYS", key});
-    harness::Played p = harness::Play(disc.cue, "8-8 7-7", env, GetParam());
+    env.insert(env.end(), faults.begin(), faults.end());
+    harness::Played p = harness::Play(disc.cue, "8-8 7-7", env, target);
+    if (played) *played = p;
     ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
     std::vector<RunReport> runs = Runs(p.outcome.report);
     ASSERT_EQ(runs.size(), 2u) << p.outcome.report;
@@ -285,4 +290,56 @@ TEST_P(RangeEnds, ALastReadDisplacedIntoTheBlockBeforeEndsTheRangeThere) {
         for (size_t t = 0; t < runs.size(); t++)
             EXPECT_TRUE(runs[t].exactAfterShift) << c.config << "track " << t + 1 << p.outcome.report;
     }
+}
+
+TEST_P(RangeEnds, StopKeyWhileTheLastBlockWaitsThenTheNextRunPlaysExactly) { StopKeyWhileTheLastBlockWaits(GetParam(), {}); }
+
+// The offset in the EXE's code segment of the instruction after StopOutput's
+// store that clears Running (a MOV of 0 to the byte), or -1. The code
+// segment is the EXE's load image from its start.
+long AfterStopOutputClearsRunning() {
+    std::vector<elfsymbols::Symbol> symbols;
+    std::string exe = harness::ExePath();
+    if (!elfsymbols::Read(exe.substr(0, exe.find_last_of('/') + 1) + "vessiko.elf", symbols)) return -1;
+    const elfsymbols::Symbol* stop = elfsymbols::Find(symbols, "_Z10StopOutputv");
+    const elfsymbols::Symbol* running = elfsymbols::Find(symbols, "Running");
+    FILE* f = fopen(exe.c_str(), "rb");
+    if (!stop || !running || !f) return f ? (fclose(f), -1) : -1;
+    std::vector<uint8_t> image(0x20000);
+    image.resize(fread(image.data(), 1, image.size(), f));
+    fclose(f);
+    if (image.size() < 10) return -1;
+    size_t code = (size_t)(image[8] | image[9] << 8) * 16;
+    const uint8_t store[5] = {0xC6, 0x06, (uint8_t)running->value, (uint8_t)(running->value >> 8), 0x00};
+    for (uint32_t at = stop->value; at + 5 <= stop->value + stop->size && code + at + 5 <= image.size(); at++)
+        if (memcmp(&image[code + at], store, 5) == 0) return (long)at + 5;
+    return -1;
+}
+
+// The same stop key, and a timer tick right after StopOutput has cleared
+// Running, where the next store would clear the deferred last block (the
+// program's exact instruction, VPC_TIMER_AT): a tick that found the output
+// stopped and the block still deferred would count the stopped card's
+// half and start the block and the output again, and the next run would
+// begin with the output taken as running. StopOutput clears both with
+// interrupts off, so the tick comes after both: it starts nothing on the
+// card (a restart is paused again at once, and the next run starts the
+// card afresh: only the count of the card's starts shows it), and the next
+// run plays exactly and ends cleanly. Only the EXE: on the host build no
+// interrupt comes between two stores.
+TEST(RangeEndsExe, TimerTickWhileTheStopClearsTheDeferredBlockThenTheNextRunPlaysExactly) {
+    long at = AfterStopOutputClearsRunning();
+    ASSERT_GE(at, 0) << "no store to Running in StopOutput in " << harness::ExePath();
+    char point[16];
+    snprintf(point, sizeof point, "%lX", at);
+    harness::Played untimed, p;
+    StopKeyWhileTheLastBlockWaits(Target::Exe, {}, &untimed);
+    StopKeyWhileTheLastBlockWaits(Target::Exe, {{"VPC_TIMER_AT", point}}, &p);
+    // the program reached the point once, in the first run's stop
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "cpu_timer_at_reached"), 1) << p.outcome.report;
+    // the card started as often as without the tick: the first run's ring,
+    // the second run's ring and its last block
+    long long starts = harness::ReportNumber(untimed.outcome.report, "sb_transfers_started");
+    EXPECT_EQ(starts, 3) << untimed.outcome.report;
+    EXPECT_EQ(harness::ReportNumber(p.outcome.report, "sb_transfers_started"), starts) << p.outcome.report;
 }

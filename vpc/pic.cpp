@@ -220,6 +220,14 @@ void PicPulseLine(int line) {
     c.heldLines |= bit;
 }
 
+void PicRequestNow(int line) {
+    Controller& c = pic.c[line >= 8];
+    uint8_t bit = (uint8_t)(1 << (line & 7));
+    if (!(c.lines & bit)) return PicPulseLine(line);
+    PicSetLine(line, false);
+    PicSetLine(line, true);
+}
+
 int PicAcknowledge() {
     Controller& mc = pic.c[0];
     if (!mc.intr) return -1;

@@ -9,6 +9,10 @@ void PicInstall();
 void PicSetLine(int line, bool high);
 // Raises a line that the device keeps high until the CPU acknowledges it.
 void PicPulseLine(int line);
+// A rising edge on the line now, as from a device whose output drops and
+// rises again (a line already high is dropped first), held until the CPU
+// acknowledges it where the line was low.
+void PicRequestNow(int line);
 // The vector of the highest-priority request that may be served now (its
 // in-service bit is set and its request bit cleared), or -1.
 int PicAcknowledge();

@@ -116,6 +116,7 @@ struct SbState {
     // observations
     std::vector<uint8_t> dspBytes;
     uint64_t bytesPlayed = 0, bytesRecorded = 0, irqsRaised = 0, irqsAcked = 0, irqsBlocked = 0;
+    uint64_t transfersStarted = 0;  // DSP commands that start a transfer
     uint64_t underruns = 0, staleBytes = 0, starved = 0, writesLost = 0, shortResets = 0;
     // The card's timeline: whether an output transfer runs, and since when
     // it stands idle.
@@ -664,6 +665,7 @@ void CatchUp() {
 }
 
 void Start(const Transfer& t) {
+    sb.transfersStarted++;
     CatchUp();
     if (sb.active && !sb.paused && !sb.restartAtOnce) {
         sb.pending = t;
@@ -1076,6 +1078,7 @@ void Shutdown() {
     if (!sb.present) return;
     ReportCounter("sb_bytes_played", sb.bytesPlayed);
     ReportCounter("sb_irqs_raised", sb.irqsRaised);
+    ReportCounter("sb_transfers_started", sb.transfersStarted);
     ReportCounter("sb_irqs_acknowledged", sb.irqsAcked);
     ReportCounter("sb_irqs_blocked", sb.irqsBlocked);
     ReportCounter("sb_underruns", sb.underruns);

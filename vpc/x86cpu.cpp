@@ -75,6 +75,12 @@ struct Cpu {
     std::vector<Call> calls;
     std::vector<StackSwitch> stacks;
     uc_hook hooks[6] = {};
+    // VPC_TIMER_AT: the linear address whose first execution raises a timer
+    // tick (0: off), the program's byte there while a trap (HLT) stands in
+    // for it, and whether it was reached.
+    uint32_t tickAt = 0;
+    uint8_t tickByte = 0;
+    bool tickReached = false;
     // VPC_CPU_PROFILE: instructions per linear block start (empty when off).
     std::vector<uint64_t> profile;
     uint32_t codeBase = 0;  // the linear address of the program's code segment
@@ -437,6 +443,18 @@ void Halt(uint32_t at) {
     }
 }
 
+// VPC_TIMER_AT's instruction, reached: the program's byte goes back, the
+// CPU stands before the instruction, and the timer interrupt is requested,
+// to be taken at the first boundary where IF allows, as the PIT's is.
+void ReachTickPoint() {
+    cpu.tickReached = true;
+    Memory()[cpu.tickAt] = cpu.tickByte;
+    uc_ctl_remove_cache(cpu.uc, cpu.tickAt, cpu.tickAt + 1);
+    Set16(UC_X86_REG_IP, (uint16_t)(cpu.tickAt - ((uint32_t)Get16(UC_X86_REG_CS) << 4)));
+    cpu.lastEnd = 0;
+    PicRequestNow(0);
+}
+
 // Code outside the program's block: a native routine, code a device model
 // recognises (run here, then returned from), or nothing the machine knows.
 void EnterForeign() {
@@ -492,6 +510,10 @@ void Run(size_t depth) {
                 uint32_t at = Here() - 1;
                 if (Memory()[at] != kHlt) Fail("the CPU stopped for no reason", at);
                 Return how;
+                if (at == cpu.tickAt && !cpu.tickReached) {
+                    ReachTickPoint();
+                    break;
+                }
                 if (at == cpu.returnSlot) {
                     if (cpu.calls.size() != depth || depth == 0) Fail("a return to the machine that no call made", at);
                     const Call& c = cpu.calls.back();
@@ -523,6 +545,19 @@ void Open(const ProgramImage& image) {
     uc_hook_add(cpu.uc, &cpu.hooks[2], UC_HOOK_INSN, (void*)OnOut, nullptr, 1, 0, UC_X86_INS_OUT);
     uc_hook_add(cpu.uc, &cpu.hooks[3], UC_HOOK_INTR, (void*)OnInterrupt, nullptr, 1, 0);
     uc_hook_add(cpu.uc, &cpu.hooks[4], UC_HOOK_MEM_UNMAPPED, (void*)OnUnmapped, nullptr, 1, 0);
+    // A code hook would serve (Unicorn's code hooks leave IP linear in 16-bit
+    // code): a trap in the program's code stops the CPU before the instruction.
+    std::string tickAt = Setting("VPC_TIMER_AT", "");
+    if (!tickAt.empty()) {
+        char* end = nullptr;
+        unsigned long offset = strtoul(tickAt.c_str(), &end, 16);
+        cpu.tickAt = cpu.codeBase + (uint32_t)offset;
+        if (end == tickAt.c_str() || *end != '\0' || offset > 0xFFFF || cpu.tickAt < cpu.programFirst ||
+            cpu.tickAt >= cpu.programEnd)
+            MachineError("VPC_TIMER_AT: not a hexadecimal offset in the program's code segment");
+        cpu.tickByte = Memory()[cpu.tickAt];
+        Memory()[cpu.tickAt] = kHlt;
+    }
     cpu.writeHook = SettingInt("VPC_FAST_PATHS", 1, 0, 1) == 0;
     cpu.teletype = cpu.writeHook ? 0 : Linear(VectorOf(0x10));
     if (cpu.writeHook) {
@@ -600,6 +635,7 @@ void CpuShutdown() {
     ReportCounter("cpu_interrupts_taken", cpu.irqs);
     ReportCounter("cpu_native_calls", cpu.nativeCalls);
     ReportCounter("cpu_emulated_calls", cpu.emulatedCalls);
+    if (cpu.tickAt) ReportCounter("cpu_timer_at_reached", cpu.tickReached ? 1 : 0);
     WriteProfile();
     uc_close(cpu.uc);
     cpu = Cpu();
