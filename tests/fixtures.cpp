@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "tools/driverimage.h"
 #include "vpc/disc.h"
 
 namespace fixtures {
@@ -298,6 +299,21 @@ std::string ManyTracksDisc(const std::string& dir, int tracks, uint32_t sectors)
     }
     WriteFile(dir + "/many.cue", cue);
     return dir + "/many.cue";
+}
+
+harness::Env DriverEnv(const std::string& config) {
+    std::string pdir = harness::TempDir();
+    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+    driverimage::Ail3Spec ail;
+    ail.defaults = {0x220, 5, 1, 5};
+    EXPECT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", bytes(config)));
+    EXPECT_TRUE(driverimage::Save(pdir + "/DIG.INI", bytes("DRIVER SB16.DIG\n")));
+    EXPECT_TRUE(driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(ail)));
+    EXPECT_TRUE(driverimage::Save(pdir + "/SOUNDRV.COM", driverimage::DigPak("")));
+    return {{"VPC_DRIVE_C", harness::TempDir()},
+            {"VPC_PROGRAM_DIR", pdir},
+            {"VPC_PATH", "C:\\NOWHERE"},
+            {"VPC_BLASTER", "A220 I5 D1 H5 T6"}};
 }
 
 }  // namespace fixtures

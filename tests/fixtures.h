@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace fixtures {
 
 constexpr uint32_t kSector = 2352;  // bytes of a raw sector
@@ -93,5 +95,10 @@ void WriteSparse(const std::string& path, uint64_t bytes);
 std::string MixedDisc(const std::string& dir);
 // A disc of n audio tracks of `sectors` sectors each from one file (tag 6).
 std::string ManyTracksDisc(const std::string& dir, int tracks, uint32_t sectors);
+
+// The machine settings for a program directory with VESKO.CFG holding
+// `config`, SOUNDRV.COM, and an AIL 3 driver that DIG.INI names, all for the
+// card of BLASTER A220 I5 D1 H5 T6 (drive C an empty scratch folder).
+harness::Env DriverEnv(const std::string& config);
 
 }  // namespace fixtures

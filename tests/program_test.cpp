@@ -65,22 +65,6 @@ bool AllZero(const std::vector<uint8_t>& v, size_t from, size_t n) {
 
 constexpr size_t kSector = 2352;
 
-// A program directory with the configuration file given, SOUNDRV.COM, and an
-// AIL 3 driver that DIG.INI names, for the card of BLASTER.
-harness::Env DriverEnv(const std::string& config) {
-    std::string pdir = harness::TempDir();
-    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-    driverimage::Ail3Spec ail;
-    ail.defaults = {0x220, 5, 1, 5};
-    EXPECT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", bytes(config)));
-    EXPECT_TRUE(driverimage::Save(pdir + "/DIG.INI", bytes("DRIVER SB16.DIG\n")));
-    EXPECT_TRUE(driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(ail)));
-    EXPECT_TRUE(driverimage::Save(pdir + "/SOUNDRV.COM", driverimage::DigPak("")));
-    return {{"VPC_DRIVE_C", harness::TempDir()},
-            {"VPC_PROGRAM_DIR", pdir},
-            {"VPC_PATH", "C:\\NOWHERE"},
-            {"VPC_BLASTER", "A220 I5 D1 H5 T6"}};
-}
 
 }  // namespace
 
@@ -200,7 +184,7 @@ TEST_P(Program, SlowDriveUnderrunsButEndsCleanly) {
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 700}});
     const std::vector<uint8_t> track = disc.Tracks(1, 1);
     for (const char* config : {"", "USEDIGPAK=1\n", "USEDIGPAK=2\n"}) {
-        harness::Env env = DriverEnv(config);
+        harness::Env env = fixtures::DriverEnv(config);
         env.push_back({"VPC_CD_SPEED", "0.5"});
         Played p = Play(GetParam(), disc, "", env);
         ASSERT_EQ(p.outcome.exitCode, 0) << config << p.outcome.errors;
@@ -241,7 +225,7 @@ TEST_P(Program, ARangeEndingInAPartialSectorEndsInSilence) {
     };
     for (const Case& c : cases) {
         const std::string args = "1-2 2 1";
-        harness::Env env = DriverEnv(std::string("ACTONCDREADERROR=") + c.act + "\n");
+        harness::Env env = fixtures::DriverEnv(std::string("ACTONCDREADERROR=") + c.act + "\n");
         env.insert(env.end(), {{"VPC_CD_PARTIAL_SECTOR", "fail"}, {"VPC_CD_FAILED_TRANSFER", "stale"},
                                {"VPC_CD_FAIL_STICKS", c.sticks}});
         Played p = Play(GetParam(), disc, args, env);
@@ -350,7 +334,7 @@ TEST_P(Program, DigPakAndAil3DriversPlayTheDiscExactly) {
         {"USEDIGPAK=2\n", "ail3_bytes_played"},
     };
     for (const Case& c : cases) {
-        Played p = Play(GetParam(), disc, "", DriverEnv(c.config));
+        Played p = Play(GetParam(), disc, "", fixtures::DriverEnv(c.config));
         EXPECT_EQ(p.outcome.exitCode, 0) << c.config << p.outcome.errors;
         ASSERT_GE(p.audio.size(), expected.size()) << c.config << "\n" << p.outcome.dosOut;
         EXPECT_TRUE(fixtures::SameAudioAt(p.audio, 0, expected.data(), expected.size())) << c.config;

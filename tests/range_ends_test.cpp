@@ -84,18 +84,8 @@ fixtures::Disc LengthsDisc() {
 // configuration lines choose (the DigPak driver and the AIL 3 driver with
 // its DIG.INI in the program's directory).
 Result PlayEveryTrack(Target target, const fixtures::Disc& disc, const std::string& config, harness::Env env = {}) {
-    std::string pdir = harness::TempDir();
-    auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
-    driverimage::Ail3Spec ail;
-    ail.defaults = {0x220, 5, 1, 5};
-    EXPECT_TRUE(driverimage::Save(pdir + "/VESKO.CFG", bytes(config)));
-    EXPECT_TRUE(driverimage::Save(pdir + "/DIG.INI", bytes("DRIVER SB16.DIG\n")));
-    EXPECT_TRUE(driverimage::Save(pdir + "/SB16.DIG", driverimage::Ail3(ail)));
-    EXPECT_TRUE(driverimage::Save(pdir + "/SOUNDRV.COM", driverimage::DigPak("")));
-    env.push_back({"VPC_DRIVE_C", harness::TempDir()});
-    env.push_back({"VPC_PROGRAM_DIR", pdir});
-    env.push_back({"VPC_PATH", "C:\\NOWHERE"});
-    env.push_back({"VPC_BLASTER", "A220 I5 D1 H5 T6"});
+    harness::Env dirs = fixtures::DriverEnv(config);
+    env.insert(env.end(), dirs.begin(), dirs.end());
     std::string args;
     for (size_t t = 1; t <= kLengths.size(); t++) args += (args.empty() ? "" : " ") + std::to_string(t) + "-" + std::to_string(t);
     Result r;
