@@ -79,17 +79,6 @@ bool ParseMsf(const std::string& s, uint32_t& frames) {
     return true;
 }
 
-// A path as a shell word: as it is when it holds no character the shell
-// treats specially, else in single quotes.
-std::string ShellWord(const std::string& path) {
-    bool plain = !path.empty();
-    for (char c : path) plain = plain && (isalnum((unsigned char)c) || (c && strchr("_./+,:=@%-", c)));
-    if (plain) return path;
-    std::string word = "'";
-    for (char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return word + "'";
-}
-
 // Opens a file for reading only if it is a regular file: a named pipe or a
 // device would block the machine or never end. -1 otherwise.
 int OpenRegular(const std::string& path) {
