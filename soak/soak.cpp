@@ -701,6 +701,10 @@ Verdict Judge(const Cell& c, const Outcome& o, const Outcome* host) {
         faults.push_back("not exact after shift " + RunField(o.report, "shift") + " (the host build is)");
         due = true;
     }
+    // DOSBox 0.74 ends itself when 16-bit DMA reads the last word of a
+    // 128 KB page; the ring must stop short of it on every path.
+    long pageTop = ReportNumber(o.report, "dma_page_top_words");
+    if (pageTop != 0) faults.push_back("the DMA read a 128 KB page's last word " + std::to_string(pageTop) + " times");
     std::string gap = RunField(o.report, "largest_gap_ms");
     if (GapJudged(c) && runsDue && (gap.empty() || atof(gap.c_str()) >= kLongestGapMs))
         faults.push_back("the card stood idle " + (gap.empty() ? std::string("?") : gap) + " ms inside the range");
