@@ -42,6 +42,7 @@ TEST_P(FastPaths, ChangeNothingTheProgramOrTheListenerSees) {
         std::string args;
         harness::Env env;
         const char* mustShow;  // a report key that must be above 0, so that the case does what it names
+        bool plays = true;     // false: the card never moves, and the run ends on the stall
     };
     const std::vector<Case> cases = {
         {"16-bit card, two tracks", "", {}, "sb_irqs_raised"},
@@ -57,6 +58,10 @@ TEST_P(FastPaths, ChangeNothingTheProgramOrTheListenerSees) {
         {"mixer keys during idle passes", "", {{"VPC_KEYS", "2.05=F1,2.3=F1,2.31=Shift+F1,4.2=F12"}}, "keys_pushed"},
         {"a Windows box", "", {{"VPC_WINDOWS", "1"}, {"VPC_WINDOWS_SLICE", "2"}}, "windows_slice_releases"},
         {"slow drive with the idle passes between reads", "", {{"VPC_CD_SPEED", "0.9"}}, "sb_irqs_raised"},
+        // The passes read the tick count, which the stall check goes by:
+        // passes skipped on either side of a tick must still see the stall
+        // at the tick where it is due.
+        {"a card that never moves", "", {{"VPC_SB_DSP", "3.02"}}, "timer_ticks", false},
     };
     fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 250}, {false, 150}});
     for (const Case& c : cases) {
@@ -64,7 +69,10 @@ TEST_P(FastPaths, ChangeNothingTheProgramOrTheListenerSees) {
         Seen off = RunWith(GetParam(), disc, c.args, c.env, "0");
         ASSERT_EQ(on.outcome.exitCode, 0) << c.name << on.outcome.errors;
         EXPECT_GT(harness::ReportNumber(on.outcome.report, c.mustShow), 0) << c.name << on.outcome.report;
-        EXPECT_GT(on.wav.size(), 44u + 250 * 2352) << c.name;
+        if (c.plays)
+            EXPECT_GT(on.wav.size(), 44u + 250 * 2352) << c.name;
+        else
+            EXPECT_NE(on.outcome.dosOut.find("Sound output does not move"), std::string::npos) << c.name;
         EXPECT_EQ(on.outcome.exitCode, off.outcome.exitCode) << c.name;
         EXPECT_EQ(on.outcome.console, off.outcome.console) << c.name;
         EXPECT_EQ(on.outcome.screen, off.outcome.screen) << c.name;

@@ -13,7 +13,11 @@
 // After two passes alike, the next ones would be alike too, for as long as
 // nothing new comes in: a pass is a fixed point of the machine's state
 // (time, the card's playing and the counters aside), and the program gets
-// the same answers. So the machine skips k of them at once: as many as end
+// the same answers. The two need not be neighbours: an event (a timer
+// tick, the card's interrupt, the drive finishing) spoils the pass it falls
+// in, and a pass after it that is alike to the last one judged before it
+// shows that the event changed nothing the passes go by (the tick count a
+// pass reads is judged against the count it began with, idle.h). So the machine skips k of them at once: as many as end
 // before the first event that is not quiet and before the card's next
 // block end, runs the card's quiet steps on the way, and raises each
 // counter by k times what a pass added, the console transcript by k times
@@ -133,6 +137,7 @@ struct IdleState {
     uint16_t cursorAtStart = 0;
     size_t consoleAtStart = 0;
     Pass last;
+    Pass lastJudged;  // the last pass that could be judged
 };
 
 IdleState idle;
@@ -142,6 +147,7 @@ void BeginPass() {
     idlePass.hash = kSeed;
     idlePass.start = Now();
     idlePass.screenChanged = false;
+    idlePass.ticksAtStart = Read32(kBiosTickCount);
     idle.countersAtStart.resize(idle.counters.size());
     for (size_t i = 0; i < idle.counters.size(); i++) idle.countersAtStart[i] = *idle.counters[i];
     idle.cursorAtStart = CursorWord();
@@ -266,6 +272,7 @@ void Skip(const Pass& p) {
 void Install() {
     idlePass = IdlePass();
     idle.last = Pass();
+    idle.lastJudged = Pass();
     idle.on = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
 }
 
@@ -321,7 +328,8 @@ bool IdleService(uint8_t vector, const Regs& r) {
 void IdleMarker() {
     if (!idle.on) return;
     Pass p = EndPass();
-    if (Alike(p, idle.last)) Skip(p);
+    if (Alike(p, idle.last) || (!idle.last.valid && Alike(p, idle.lastJudged))) Skip(p);
+    if (p.valid) idle.lastJudged = p;
     idle.last = p;
     BeginPass();
 }

@@ -1,6 +1,7 @@
 // Idle passes fast-forwarded: while a program polls in a loop that gives up
-// its time slice on every pass (INT 2Fh AX=1680h) and two passes in a row
-// were alike, with nothing due before the next one, the machine moves
+// its time slice on every pass (INT 2Fh AX=1680h) and two passes were alike
+// (in a row, or on either side of passes that could not be judged), with
+// nothing due before the next one, the machine moves
 // virtual time and every counter on by as many such passes as fit before
 // the next event that matters, in one step (idle.cpp). VPC_FAST_PATHS=0
 // switches it off.
@@ -33,6 +34,7 @@ struct IdlePass {
     uint64_t hash = 0;       // everything the pass asked and was told, in order
     Nanos start = 0;
     bool screenChanged = false;  // a teletype write changed a cell or scrolled
+    uint32_t ticksAtStart = 0;   // the BIOS tick count when the pass began
 };
 extern IdlePass idlePass;
 inline void IdleMix(uint64_t v) {
@@ -49,6 +51,12 @@ inline void IdleNote(uint64_t what, uint64_t answer) {
     IdleMix(answer);
     IdleMix(Now() - idlePass.start);
 }
+// A read of the BIOS tick count: no tick falls inside a pass that can be
+// judged (the timer's interrupt spoils it), so what a pass reads is noted
+// against the count it began with. Passes on either side of a tick then
+// compare alike, as they behave alike.
+constexpr uint32_t kBiosTickCount = 0x46C;
+inline void IdleNoteTicks(uint32_t value) { IdleNote(0x40000000ull | kBiosTickCount, value - idlePass.ticksAtStart); }
 void IdleIn(uint16_t port, uint8_t value);
 void IdleOut(uint16_t port, uint8_t value);
 // Whether INT vector with these registers is a machine service an idle pass

@@ -213,7 +213,10 @@ uint16_t PeekW(FarPtr p) {
 uint32_t PeekD(FarPtr p) {
     Spend(costs.memory);
     uint32_t v = Read32(Linear(p));
-    IdleNote(0x30000000ull | Linear(p), v);
+    if (Linear(p) == kBiosTickCount)
+        IdleNoteTicks(v);
+    else
+        IdleNote(0x30000000ull | Linear(p), v);
     return v;
 }
 void PokeB(FarPtr p, uint8_t v) {
