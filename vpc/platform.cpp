@@ -79,11 +79,17 @@ void IoDelay() {
 }
 
 namespace {
-// The record's ten words, folded three 64-bit pieces at a time.
+// The record's ten words, folded three 64-bit pieces at a time. The words
+// are read one by one: the caller has just stored them one by one, and a
+// wider load of narrower stores waits for them to reach the cache.
 uint64_t RecordOf(uint8_t vector, const Regs& r) {
     static_assert(sizeof(Regs) == 20, "ten words");
-    uint64_t w[3] = {};
-    memcpy(w, &r, sizeof r);
+    // (relaxed atomic loads, which the compiler does not merge into wide ones)
+    auto word = [](const uint16_t& v) -> uint64_t { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    auto four = [&](const uint16_t& a, const uint16_t& b, const uint16_t& c, const uint16_t& d) {
+        return word(a) | word(b) << 16 | word(c) << 32 | word(d) << 48;
+    };
+    const uint64_t w[3] = {four(r.ax, r.bx, r.cx, r.dx), four(r.si, r.di, r.bp, r.ds), word(r.es) | word(r.flags) << 16};
     uint64_t h = (vector ^ w[0]) * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ w[1]) * 0x9E3779B97F4A7C15ull;
     return (h ^ (h >> 29) ^ w[2]) * 0x9E3779B97F4A7C15ull;
