@@ -2,11 +2,11 @@
 // and a machine without them only loses VPC_AUDIO=device.
 #include "audio_device.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 
 #include <vector>
 
+#include "host_library.h"
 #include "machine.h"
 
 namespace vpc {
@@ -18,7 +18,7 @@ constexpr int kAccessRwInterleaved = 3;
 constexpr unsigned kLatencyMicros = 100000;  // how far the machine runs ahead of the speaker
 
 struct Alsa {
-    void* library = nullptr;
+    HostLibrary library;
     int (*open)(void** pcm, const char* name, int stream, int mode) = nullptr;
     int (*setParams)(void* pcm, int format, int access, unsigned channels, unsigned rate, int softResample,
                      unsigned latency) = nullptr;
@@ -50,32 +50,16 @@ DeviceState dev;
 // what we report.
 extern "C" void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-template <typename Fn>
-bool Load(Fn& fn, const char* symbol, std::string& why) {
-    fn = reinterpret_cast<Fn>(dlsym(alsa.library, symbol));
-    if (!fn) why = std::string("the ALSA library lacks ") + symbol;
-    return fn != nullptr;
-}
-
 bool LoadAlsa(std::string& why) {
-    if (alsa.library) return true;
-    std::string path = Setting("VPC_AUDIO_LIBRARY", "libasound.so.2");
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        const char* error = dlerror();
-        why = "cannot load the ALSA library " + path + " (" + (error ? error : "not found") + ")";
+    const LibraryEntry entries[] = {
+        Entry(alsa.open, "snd_pcm_open"),       Entry(alsa.setParams, "snd_pcm_set_params"),
+        Entry(alsa.writei, "snd_pcm_writei"),   Entry(alsa.recover, "snd_pcm_recover"),
+        Entry(alsa.drain, "snd_pcm_drain"),     Entry(alsa.close, "snd_pcm_close"),
+        Entry(alsa.strerror, "snd_strerror"),   Entry(alsa.setErrorHandler, "snd_lib_error_set_handler"),
+    };
+    if (alsa.library.handle) return true;
+    if (!LoadHostLibrary(alsa.library, "the ALSA library", Setting("VPC_AUDIO_LIBRARY", "libasound.so.2"), entries, why))
         return false;
-    }
-    Alsa loaded;
-    alsa.library = library;
-    if (!Load(alsa.open, "snd_pcm_open", why) || !Load(alsa.setParams, "snd_pcm_set_params", why) ||
-        !Load(alsa.writei, "snd_pcm_writei", why) || !Load(alsa.recover, "snd_pcm_recover", why) ||
-        !Load(alsa.drain, "snd_pcm_drain", why) || !Load(alsa.close, "snd_pcm_close", why) ||
-        !Load(alsa.strerror, "snd_strerror", why) || !Load(alsa.setErrorHandler, "snd_lib_error_set_handler", why)) {
-        dlclose(library);
-        alsa = loaded;
-        return false;
-    }
     alsa.setErrorHandler(reinterpret_cast<void*>(&QuietAlsa));
     return true;
 }
