@@ -7,13 +7,22 @@
 //   drive: the lowest VPC_CPU_MIPS, to 0.1, found by bisection; on a drive
 //   that reads exactly (argument 0) and on one that displaces every read by
 //   up to 2348 bytes (argument 1), where each join is searched for.
-// The context at the top names the version of the emulated CPU's library.
+// The EXE's range runs on the engine the machine loads by default and on
+// each further engine library that VESSIKO_BENCH_CPU_LIBRARIES lists
+// (colon-separated paths; unset: build/unicorn-2.1.1/lib/libunicorn.so.2,
+// where `make unicorn-2.1` has built it), one benchmark each, named by the
+// engine's version as the run's report gives it ("Exe30s/unicorn_2.1.1"),
+// with a context line naming its file. same_virtual_figures is then 1 where
+// every engine gave the same instructions, time to first sound and virtual
+// seconds, as the machine must (the engine only translates the program).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unicorn/unicorn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -27,16 +36,6 @@ const std::string kExe = VESSIKO_BUILD_DIR "/dos/VESSIKO.EXE";
 
 std::string dir;
 
-// The emulated CPU's engine, as the benchmarks' context shows it: the
-// library the EXE ran on (the player loads the same one as this process).
-const bool engineNamed = [] {
-    unsigned major = 0, minor = 0;
-    unsigned v = uc_version(&major, &minor);
-    benchmark::AddCustomContext("unicorn", std::to_string(major) + "." + std::to_string(minor) + "." +
-                                               std::to_string((v >> 8) & 0xFF));
-    return true;
-}();
-
 // The disc image goes when the benchmarks end.
 struct RemoveDisc {
     ~RemoveDisc() {
@@ -49,6 +48,15 @@ struct RemoveDisc {
 using bench::ReadAll;
 
 double Number(const std::string& report, const std::string& key) { return bench::ReportNumber(report, key, -1); }
+
+// The text of a value in the report ("" where it has none), for comparing
+// values exactly.
+std::string Field(const std::string& report, const std::string& key) {
+    size_t at = report.find("\"" + key + "\": ");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    return report.substr(at, report.find_first_of(",\n}", at) - at);
+}
 
 // One audio track of noise from a counter, so no two sectors are alike.
 const std::string& Disc() {
@@ -77,19 +85,69 @@ struct Run {
     std::string report;
 };
 
+// Runs the player with the settings given, its report at `report`; the
+// report when it exited with `status`, else empty.
+Run Command(const std::string& settings, const std::string& report, int status) {
+    unlink(report.c_str());
+    std::string cmd = "env VPC_ECHO=0 VPC_TERMINAL=0 VPC_SPEED=fast VPC_AUDIO=null VPC_REPORT=" + report + " " + settings +
+                      " >/dev/null 2>&1";
+    Run r;
+    auto begin = std::chrono::steady_clock::now();
+    int got = system(cmd.c_str());
+    r.hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (WIFEXITED(got) && WEXITSTATUS(got) == status) r.report = ReadAll(report);
+    unlink(report.c_str());
+    return r;
+}
+
 // Plays the whole range with the settings given; an empty report when the
 // run failed.
 Run Play(const std::string& settings) {
-    std::string report = Disc() + "/report.json";
-    unlink(report.c_str());
-    std::string cmd = "env VPC_ECHO=0 VPC_TERMINAL=0 VPC_SPEED=fast VPC_AUDIO=null VPC_CD=" + Disc() +
-                      "/disc.cue VPC_REPORT=" + report + " " + settings + " " VESSIKO_BUILD_DIR "/vessiko 1 >/dev/null 2>&1";
-    Run r;
-    auto begin = std::chrono::steady_clock::now();
-    int status = system(cmd.c_str());
-    r.hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (status == 0) r.report = ReadAll(report);
-    return r;
+    return Command("VPC_CD=" + Disc() + "/disc.cue " + settings + " " VESSIKO_BUILD_DIR "/vessiko 1", Disc() + "/report.json",
+                   0);
+}
+
+// The engine libraries the EXE's range runs on: the default (no setting)
+// first.
+struct Engine {
+    std::string library;  // VPC_CPU_LIBRARY ("": the machine's default)
+    std::string version;  // as the report names it ("" where the library does not load)
+    std::string virtualFigures;  // of the range's run ("" before it, or where it failed)
+};
+std::vector<Engine> engines;
+
+std::vector<std::string> ExtraLibraries() {
+    std::vector<std::string> paths;
+    const char* listed = getenv("VESSIKO_BENCH_CPU_LIBRARIES");
+    if (!listed) {
+        std::string built = VESSIKO_BUILD_DIR "/unicorn-2.1.1/lib/libunicorn.so.2";
+        struct stat st;
+        if (stat(built.c_str(), &st) == 0) paths.push_back(built);
+        return paths;
+    }
+    std::string list = listed;
+    for (size_t at = 0; at <= list.size();) {
+        size_t colon = list.find(':', at);
+        if (colon == std::string::npos) colon = list.size();
+        if (colon > at) paths.push_back(list.substr(at, colon - at));
+        at = colon + 1;
+    }
+    return paths;
+}
+
+std::string LibrarySetting(const Engine& e) { return e.library.empty() ? "" : "VPC_CPU_LIBRARY=" + e.library + " "; }
+
+// The engine's version, from the report of the EXE on a machine without
+// MSCDEX, where it ends at once (exit code 1).
+std::string EngineVersion(const Engine& e) {
+    char dir[] = "/tmp/vessiko-cpuprobe-XXXXXX";
+    if (!mkdtemp(dir)) return "";
+    std::string report = std::string(dir) + "/report.json";
+    Run r = Command("VPC_CD=none VPC_MSCDEX=absent VPC_PROGRAM=" + kExe + " " + LibrarySetting(e) + VESSIKO_BUILD_DIR "/vessiko",
+                    report, 1);
+    rmdir(dir);
+    std::string v = Field(r.report, "cpu_engine");
+    return v.size() > 2 ? v.substr(1, v.size() - 2) : "";
 }
 
 double nativeSeconds = 0;
@@ -104,21 +162,35 @@ void HostBuild30s(benchmark::State& state) {
     state.counters["audio_seconds"] = Number(r.report, "sb_bytes_played") / 176400.0;
 }
 
-void Exe30s(benchmark::State& state) {
+void Exe30s(benchmark::State& state, Engine* engine) {
     double total = 0;
     Run r;
-    for (auto _ : state) total += (r = Play("VPC_PROGRAM=" + kExe)).hostSeconds;
+    for (auto _ : state) total += (r = Play("VPC_PROGRAM=" + kExe + " " + LibrarySetting(*engine))).hostSeconds;
     double perRun = total / (double)state.iterations();
     if (r.report.empty()) return state.SkipWithError("VESSIKO.EXE failed on the emulated CPU");
     double audio = Number(r.report, "sb_bytes_played") / 176400.0;
     double instructions = Number(r.report, "cpu_instructions");
     double virtualSeconds = Number(r.report, "virtual_seconds");
+    engine->virtualFigures = Field(r.report, "cpu_instructions") + " " + Field(r.report, "time_to_first_sound") + " " +
+                             Field(r.report, "virtual_seconds");
     state.counters["host_seconds"] = perRun;
+    state.counters["x_real_time"] = perRun > 0 ? audio / perRun : 0;
     state.counters["x_host_build"] = nativeSeconds > 0 ? perRun / nativeSeconds : 0;
     state.counters["audio_seconds"] = audio;
     state.counters["instructions_per_audio_second"] = audio > 0 ? instructions / audio : 0;
     state.counters["share_of_cpu_busy"] = virtualSeconds > 0 ? instructions / virtualSeconds / 11.4e6 : 0;
     state.counters["underruns"] = Number(r.report, "sb_underruns");
+}
+
+// 1 where the range ran on every engine with the same virtual figures.
+void SameVirtualFigures(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    bool same = true;
+    for (const Engine& e : engines)
+        same = same && !e.virtualFigures.empty() && e.virtualFigures == engines[0].virtualFigures;
+    state.counters["same_virtual_figures"] = same ? 1 : 0;
+    state.counters["engines"] = (double)engines.size();
 }
 
 // Zero underruns at 4x: the answer for the slowest CPU that plays without
@@ -154,7 +226,30 @@ void LowestMipsWithoutUnderruns(benchmark::State& state) {
 }
 
 BENCHMARK(HostBuild30s)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(Exe30s)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One benchmark of the range for each engine, in the order above, and the
+// comparison after them.
+const bool enginesRegistered = [] {
+    engines.push_back(Engine{});
+    for (const std::string& path : ExtraLibraries()) engines.push_back(Engine{path, "", ""});
+    std::vector<std::string> names;
+    for (Engine& e : engines) {
+        e.version = EngineVersion(e);
+        std::string name = "unicorn_" + (e.version.empty() ? std::string("unloadable") : e.version);
+        while (std::find(names.begin(), names.end(), name) != names.end()) name += "+";
+        names.push_back(name);
+        benchmark::AddCustomContext(name, e.library.empty() ? "the machine's default library (libunicorn.so.2)" : e.library);
+    }
+    // Registered once every engine is known: the vector no longer moves.
+    for (size_t i = 0; i < engines.size(); i++)
+        benchmark::RegisterBenchmark(("Exe30s/" + names[i]).c_str(), Exe30s, &engines[i])
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1)
+            ->UseRealTime();
+    benchmark::RegisterBenchmark("SameVirtualFigures", SameVirtualFigures)->Iterations(1);
+    return true;
+}();
+
 BENCHMARK(LowestMipsWithoutUnderruns)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

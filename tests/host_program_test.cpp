@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -276,5 +277,40 @@ TEST(HostOptions, TocListsTheTracksAsTheDriveReportsThem) {
         EXPECT_EQ(e.exitCode, k.exitCode) << k.out << k.err;
         EXPECT_EQ(e.out, k.out);
         EXPECT_EQ(e.err.compare(0, strlen(k.err), k.err), 0) << e.err;
+    }
+}
+
+// The program links none of the host's libraries that only some runs need,
+// and a run loads each the first time it needs it: a disc of raw images
+// needs none of them, a WAVE file of CD audio the audio file library, one
+// at another rate the resampling library too.
+TEST(HostProgram, ARunLoadsOnlyTheLibrariesItNeeds) {
+    std::string dir = harness::TempDir();
+    fixtures::WriteBin(dir + "/raw.bin", 1, 20);
+    fixtures::WriteWav(dir + "/cd.wav", 2, 20, 0);
+    fixtures::WaveFormat at48;
+    at48.rate = 48000;
+    fixtures::WriteWav(dir + "/48k.wav", 3, 20, 0, at48);
+    struct Case {
+        const char* file;
+        const char* type;
+        std::vector<std::string> loaded;
+    } cases[] = {
+        {"raw.bin", "BINARY", {}},
+        {"cd.wav", "WAVE", {"libsndfile.so.1"}},
+        {"48k.wav", "WAVE", {"libsndfile.so.1", "libsoxr.so.0"}},
+    };
+    for (const Case& c : cases) {
+        std::string cue = dir + "/" + c.file + ".cue";
+        fixtures::WriteFile(cue, std::string("FILE ") + c.file + " " + c.type + "\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n");
+        Command run = RunCommand({cue, "1"}, {{"VPC_CD", ""}, {"VPC_ECHO", "0"}, {"LD_DEBUG", "files"}});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        // The dynamic linker tells each library it maps: "file=NAME [0];  needed by" or "dynamically loaded by".
+        EXPECT_NE(run.err.find("file=libc.so.6 "), std::string::npos) << run.err;
+        for (const char* library : {"libunicorn.so.2", "libsndfile.so.1", "libsoxr.so.0"}) {
+            bool expected = std::find(c.loaded.begin(), c.loaded.end(), library) != c.loaded.end();
+            EXPECT_EQ(run.err.find(std::string("file=") + library + " ") != std::string::npos, expected)
+                << c.file << ": " << library;
+        }
     }
 }

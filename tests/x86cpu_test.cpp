@@ -2,11 +2,14 @@
 // CPU guarantees to a program around interrupts and the machine's services.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
+#include "fixtures.h"
 #include "harness.h"
 
 namespace {
@@ -106,4 +109,52 @@ TEST(EmulatedCpu, AProgramsOwnKeyboardInterruptSeesTheScanCodes) {
     EXPECT_EQ(o.exitCode, 0) << o.errors;
     EXPECT_EQ(harness::InterruptsOnLine(o.report, 1), 2) << o.report;
     EXPECT_EQ(harness::ReportNumber(o.report, "keys_pushed"), 1);
+}
+
+// The engine is the library VPC_CPU_LIBRARY names: one that cannot be loaded
+// or lacks an entry point is one line and the machine's exit status, before
+// the program runs; the system's library named by its path plays the disc
+// exactly, and the report names that library's version.
+TEST(EmulatedCpu, TheEngineIsTheLibraryVpcCpuLibraryNames) {
+    std::string dir = harness::TempDir();
+    fixtures::WriteFile(dir + "/libunicorn.so.2", std::string(4096, 'x'));
+    // The line names the file, and in brackets the dynamic linker's reason.
+    struct Case {
+        std::string library, start, reason;  // the line: "vpc: VPC_CPU_LIBRARY: START(...REASON)"
+    } cases[] = {
+        {"/nonexistent/libunicorn.so.2", "cannot load the x86 CPU engine /nonexistent/libunicorn.so.2 (",
+         "cannot open shared object file: No such file or directory"},
+        {dir + "/libunicorn.so.2", "cannot load the x86 CPU engine " + dir + "/libunicorn.so.2 (", "invalid ELF header"},
+        {"libm.so.6", "the x86 CPU engine libm.so.6 lacks uc_version (", "undefined symbol: uc_version"},
+    };
+    for (const Case& c : cases) {
+        harness::Outcome o = harness::RunVessiko("2", {{"VPC_CPU_LIBRARY", c.library}}, harness::Target::Exe);
+        EXPECT_EQ(o.exitCode, 2003) << c.library;
+        std::string start = "vpc: VPC_CPU_LIBRARY: " + c.start, end = c.reason + ")\n";
+        EXPECT_EQ(o.errors.rfind(start, 0), 0u) << o.errors;
+        EXPECT_TRUE(o.errors.size() > start.size() + end.size() &&
+                    o.errors.compare(o.errors.size() - end.size(), end.size(), end) == 0)
+            << o.errors;
+        EXPECT_EQ(harness::Count(o.errors, "\n"), 1u) << o.errors;
+        EXPECT_EQ(o.console, "") << "the program must not start";
+    }
+
+    void* library = dlopen("libunicorn.so.2", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(library, RTLD_DI_LINKMAP, &map), 0);
+    std::string path = map->l_name;
+    auto version = reinterpret_cast<unsigned (*)(unsigned*, unsigned*)>(dlsym(library, "uc_version"));
+    ASSERT_NE(version, nullptr);
+    unsigned v = version(nullptr, nullptr);
+    char expected[64];
+    snprintf(expected, sizeof expected, "\"cpu_engine\": \"%u.%u.%u\"", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF);
+    dlclose(library);
+    ASSERT_EQ(path.rfind('/', 0), 0u) << path;
+
+    fixtures::Disc disc = fixtures::MakeDisc(harness::TempDir(), {{false, 40}});
+    harness::Played p = harness::Play(disc.cue, "1", {{"VPC_CPU_LIBRARY", path}}, harness::Target::Exe);
+    ASSERT_EQ(p.outcome.exitCode, 0) << p.outcome.errors;
+    EXPECT_TRUE(fixtures::SameAudio(p.audio, disc.Tracks(1, 1)));
+    EXPECT_NE(p.outcome.report.find(expected), std::string::npos) << path << "\n" << p.outcome.report;
 }

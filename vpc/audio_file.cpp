@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "host_library.h"
+#include "machine.h"
+
 namespace vpc {
 
 namespace {
@@ -23,6 +26,51 @@ constexpr uint32_t kCdRate = 44100;
 constexpr int kLowestRate = 8000, kHighestRate = 768000;
 // At most a disc's length of it (99:59:74 of 44.1 kHz frames).
 constexpr uint64_t kMaxFrames = (uint64_t)(100 * 60 * 75 - 1) * 588;
+
+// libsndfile and libsoxr are loaded when a cue sheet's audio file first
+// needs them (a disc of raw images never does); a host without them cannot
+// play such a file, which is a fault of the machine, not of the disc.
+struct Sndfile {
+    decltype(&::sf_open_fd) open_fd = nullptr;
+    decltype(&::sf_close) close = nullptr;
+    decltype(&::sf_strerror) strerror = nullptr;
+    decltype(&::sf_command) command = nullptr;
+    decltype(&::sf_seek) seek = nullptr;
+    decltype(&::sf_readf_short) readf_short = nullptr;
+    decltype(&::sf_readf_float) readf_float = nullptr;
+    HostLibrary library;
+} sndfile;
+
+struct Soxr {
+    decltype(&::soxr_io_spec) io_spec = nullptr;
+    decltype(&::soxr_quality_spec) quality_spec = nullptr;
+    decltype(&::soxr_runtime_spec) runtime_spec = nullptr;
+    decltype(&::soxr_create) create = nullptr;
+    decltype(&::soxr_process) process = nullptr;
+    decltype(&::soxr_delete) delete_ = nullptr;
+    HostLibrary library;
+} soxr;
+
+void LoadSndfile() {
+    const LibraryEntry entries[] = {
+        Entry(sndfile.open_fd, "sf_open_fd"),         Entry(sndfile.close, "sf_close"),
+        Entry(sndfile.strerror, "sf_strerror"),       Entry(sndfile.command, "sf_command"),
+        Entry(sndfile.seek, "sf_seek"),               Entry(sndfile.readf_short, "sf_readf_short"),
+        Entry(sndfile.readf_float, "sf_readf_float"),
+    };
+    std::string why;
+    if (!LoadHostLibrary(sndfile.library, "the audio file library", "libsndfile.so.1", entries, why)) MachineError(why);
+}
+
+void LoadSoxr() {
+    const LibraryEntry entries[] = {
+        Entry(soxr.io_spec, "soxr_io_spec"), Entry(soxr.quality_spec, "soxr_quality_spec"),
+        Entry(soxr.runtime_spec, "soxr_runtime_spec"), Entry(soxr.create, "soxr_create"),
+        Entry(soxr.process, "soxr_process"), Entry(soxr.delete_, "soxr_delete"),
+    };
+    std::string why;
+    if (!LoadHostLibrary(soxr.library, "the resampling library", "libsoxr.so.0", entries, why)) MachineError(why);
+}
 
 struct Subtype {
     int format;
@@ -129,7 +177,7 @@ public:
         exact_ = true;
         description_ = Describe(info);
     }
-    ~ExactFile() override { sf_close(file_); }
+    ~ExactFile() override { sndfile.close(file_); }
 
     // What cannot be decoded (a file cut short, a broken frame) plays as
     // silence, as a player goes on past it.
@@ -141,7 +189,7 @@ public:
         // The host's shorts are the disc's little-endian samples.
         static_assert(sizeof(short) == 2, "16-bit samples");
         buffer_.resize((size_t)count * 2);
-        sf_count_t got = sf_readf_short(file_, buffer_.data(), (sf_count_t)count);
+        sf_count_t got = sndfile.readf_short(file_, buffer_.data(), (sf_count_t)count);
         if (got > 0) memcpy(out, buffer_.data(), (size_t)got * 4);
         // A file shorter than its header says plays silence for the rest.
         at_ = first + (uint64_t)(got > 0 ? got : 0);
@@ -155,17 +203,17 @@ private:
     // is, or from its start.
     bool Position(uint64_t first) {
         if (first == at_) return true;
-        if (sf_seek(file_, (sf_count_t)first, SEEK_SET) == (sf_count_t)first) {
+        if (sndfile.seek(file_, (sf_count_t)first, SEEK_SET) == (sf_count_t)first) {
             at_ = first;
             return true;
         }
         if (at_ > first) {
-            if (sf_seek(file_, 0, SEEK_SET) != 0) return false;
+            if (sndfile.seek(file_, 0, SEEK_SET) != 0) return false;
             at_ = 0;
         }
         while (at_ < first) {
             buffer_.resize(4096 * 2);
-            sf_count_t got = sf_readf_short(file_, buffer_.data(), (sf_count_t)std::min<uint64_t>(4096, first - at_));
+            sf_count_t got = sndfile.readf_short(file_, buffer_.data(), (sf_count_t)std::min<uint64_t>(4096, first - at_));
             if (got <= 0) {
                 at_ = UINT64_MAX;
                 return false;
@@ -187,8 +235,8 @@ private:
 class ConvertedFile : public AudioFile {
 public:
     ~ConvertedFile() override {
-        if (file_) sf_close(file_);
-        if (resampler_) soxr_delete(resampler_);
+        if (file_) sndfile.close(file_);
+        if (resampler_) soxr.delete_(resampler_);
         if (cache_ >= 0) close(cache_);
     }
 
@@ -199,7 +247,7 @@ public:
         left_.resize((size_t)channels_);
         right_.resize((size_t)channels_);
         std::vector<int> positions((size_t)channels_);
-        if (channels_ > 2 && !sf_command(f, SFC_GET_CHANNEL_MAP_INFO, positions.data(), (int)(positions.size() * sizeof(int))))
+        if (channels_ > 2 && !sndfile.command(f, SFC_GET_CHANNEL_MAP_INFO, positions.data(), (int)(positions.size() * sizeof(int))))
             positions = DefaultPositions(channels_);
         if (channels_ <= 2) {
             // mono to both sides at full level, as a CD holds a mono recording
@@ -219,13 +267,14 @@ public:
         frames_ = ((uint64_t)info.frames * kCdRate + (uint64_t)rate_ / 2) / (uint64_t)rate_;
         exact_ = false;
         description_ = Describe(info);
-        sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        sndfile.command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         if (rate_ != (int)kCdRate) {
+            LoadSoxr();
             soxr_error_t e = nullptr;
-            soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-            soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);  // linear phase
-            soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-            resampler_ = soxr_create(rate_, kCdRate, 2, &e, &io, &quality, &runtime);
+            soxr_io_spec_t io = soxr.io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+            soxr_quality_spec_t quality = soxr.quality_spec(SOXR_VHQ, 0);  // linear phase
+            soxr_runtime_spec_t runtime = soxr.runtime_spec(1);
+            resampler_ = soxr.create(rate_, kCdRate, 2, &e, &io, &quality, &runtime);
             if (!resampler_) {
                 error = std::string("cannot resample it (") + soxr_strerror(e) + ")";
                 return false;
@@ -269,7 +318,7 @@ private:
         std::vector<float> stereo;
         if (!ended_) {
             std::vector<float> in(kBlock * (size_t)channels_);
-            sf_count_t got = sf_readf_float(file_, in.data(), (sf_count_t)kBlock);
+            sf_count_t got = sndfile.readf_float(file_, in.data(), (sf_count_t)kBlock);
             if (got < 0) got = 0;
             stereo.resize((size_t)got * 2);
             for (size_t i = 0; i < (size_t)got; i++) {
@@ -290,7 +339,7 @@ private:
             std::vector<float> piece((kBlock * kCdRate / kLowestRate + 256) * 2);
             for (;;) {
                 size_t used = 0, made = 0;
-                soxr_error_t e = soxr_process(resampler_, ended_ ? nullptr : stereo.data() + taken * 2, inFrames - taken,
+                soxr_error_t e = soxr.process(resampler_, ended_ ? nullptr : stereo.data() + taken * 2, inFrames - taken,
                                               &used, piece.data(), piece.size() / 2, &made);
                 if (e) {
                     error = std::string("cannot resample it (") + soxr_strerror(e) + ")";
@@ -343,10 +392,11 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioFile> AudioFile::Open(int fd, const std::string& name, std::string& error) {
+    LoadSndfile();
     SF_INFO info = {};
-    SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+    SNDFILE* f = sndfile.open_fd(fd, SFM_READ, &info, SF_FALSE);
     if (!f) {
-        error = name + " is no audio file libsndfile reads (" + sf_strerror(nullptr) + ")";
+        error = name + " is no audio file libsndfile reads (" + sndfile.strerror(nullptr) + ")";
         return nullptr;
     }
     std::string problem;
@@ -360,7 +410,7 @@ std::unique_ptr<AudioFile> AudioFile::Open(int fd, const std::string& name, std:
     else if ((uint64_t)info.frames > kMaxFrames / kCdRate * (uint64_t)info.samplerate)
         problem = "is longer than a disc can be";
     if (!problem.empty()) {
-        sf_close(f);
+        sndfile.close(f);
         error = name + " " + problem;
         return nullptr;
     }

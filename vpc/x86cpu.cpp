@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "devices.h"
+#include "host_library.h"
 #include "pic.h"
 
 namespace vpc {
@@ -101,19 +102,81 @@ struct Cpu {
 
 Cpu cpu;
 
+// ---- the engine ----
+// The engine's library is loaded when a program first runs on the CPU
+// (VPC_CPU_LIBRARY names its file), so that the machine starts without it.
+struct Engine {
+    decltype(&::uc_version) version = nullptr;
+    decltype(&::uc_open) open = nullptr;
+    decltype(&::uc_close) close = nullptr;
+    decltype(&::uc_strerror) strerror = nullptr;
+    decltype(&::uc_mem_map_ptr) mem_map_ptr = nullptr;
+    decltype(&::uc_mem_protect) mem_protect = nullptr;
+    decltype(&::uc_hook_add) hook_add = nullptr;
+    decltype(&::uc_reg_read) reg_read = nullptr;
+    decltype(&::uc_reg_write) reg_write = nullptr;
+    decltype(&::uc_reg_read_batch) reg_read_batch = nullptr;
+    decltype(&::uc_reg_write_batch) reg_write_batch = nullptr;
+    decltype(&::uc_emu_start) emu_start = nullptr;
+    decltype(&::uc_emu_stop) emu_stop = nullptr;
+    decltype(&::uc_ctl) ctl = nullptr;
+    HostLibrary library;
+};
+Engine engine;
+
+void LoadEngine() {
+    const LibraryEntry entries[] = {
+        Entry(engine.version, "uc_version"),
+        Entry(engine.open, "uc_open"),
+        Entry(engine.close, "uc_close"),
+        Entry(engine.strerror, "uc_strerror"),
+        Entry(engine.mem_map_ptr, "uc_mem_map_ptr"),
+        Entry(engine.mem_protect, "uc_mem_protect"),
+        Entry(engine.hook_add, "uc_hook_add"),
+        Entry(engine.reg_read, "uc_reg_read"),
+        Entry(engine.reg_write, "uc_reg_write"),
+        Entry(engine.reg_read_batch, "uc_reg_read_batch"),
+        Entry(engine.reg_write_batch, "uc_reg_write_batch"),
+        Entry(engine.emu_start, "uc_emu_start"),
+        Entry(engine.emu_stop, "uc_emu_stop"),
+        Entry(engine.ctl, "uc_ctl"),
+    };
+    std::string why;
+    if (!LoadHostLibrary(engine.library, "the x86 CPU engine", Setting("VPC_CPU_LIBRARY", "libunicorn.so.2"), entries, why))
+        MachineError("VPC_CPU_LIBRARY: " + why);
+}
+
+// The engine's version, "2.1.1" (a release candidate "2.1.0-rc3").
+std::string EngineVersion() {
+    unsigned v = engine.version(nullptr, nullptr);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%u.%u.%u", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF);
+    std::string version = buf;
+    if ((v & 0xFF) != 0xFF) version += "-rc" + std::to_string(v & 0xFF);
+    return version;
+}
+
+// uc_ctl reads each of its variable arguments as 64 bits: they go as such.
+uc_err RemoveCache(uint64_t begin, uint64_t end) {
+    return engine.ctl(cpu.uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), begin, end);
+}
+uc_err RequestCache(uint64_t address, uc_tb* tb) {
+    return engine.ctl(cpu.uc, UC_CTL_READ_WRITE(UC_CTL_TB_REQUEST_CACHE, 2), address, tb);
+}
+
 // ---- registers ----
 uint16_t Get16(int id) {
     uint16_t v = 0;
-    uc_reg_read(cpu.uc, id, &v);
+    engine.reg_read(cpu.uc, id, &v);
     return v;
 }
-void Set16(int id, uint16_t v) { uc_reg_write(cpu.uc, id, &v); }
+void Set16(int id, uint16_t v) { engine.reg_write(cpu.uc, id, &v); }
 uint32_t Eflags() {
     uint32_t v = 0;
-    uc_reg_read(cpu.uc, UC_X86_REG_EFLAGS, &v);
+    engine.reg_read(cpu.uc, UC_X86_REG_EFLAGS, &v);
     return v;
 }
-void SetEflags(uint32_t v) { uc_reg_write(cpu.uc, UC_X86_REG_EFLAGS, &v); }
+void SetEflags(uint32_t v) { engine.reg_write(cpu.uc, UC_X86_REG_EFLAGS, &v); }
 uint32_t Here() { return ((uint32_t)Get16(UC_X86_REG_CS) << 4) + Get16(UC_X86_REG_IP); }
 
 int kRecordIds[9] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX, UC_X86_REG_SI,
@@ -122,14 +185,14 @@ int kRecordIds[9] = {UC_X86_REG_AX, UC_X86_REG_BX, UC_X86_REG_CX, UC_X86_REG_DX,
 Regs ReadRecord() {
     Regs r = {};
     uint16_t* p[9] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp, &r.ds, &r.es};
-    uc_reg_read_batch(cpu.uc, kRecordIds, reinterpret_cast<void**>(p), 9);
+    engine.reg_read_batch(cpu.uc, kRecordIds, reinterpret_cast<void**>(p), 9);
     r.flags = (uint16_t)Eflags();
     return r;
 }
 
 void WriteRecord(const Regs& r) {
     const uint16_t* p[9] = {&r.ax, &r.bx, &r.cx, &r.dx, &r.si, &r.di, &r.bp, &r.ds, &r.es};
-    uc_reg_write_batch(cpu.uc, kRecordIds, const_cast<void* const*>(reinterpret_cast<const void* const*>(p)), 9);
+    engine.reg_write_batch(cpu.uc, kRecordIds, const_cast<void* const*>(reinterpret_cast<const void* const*>(p)), 9);
 }
 
 // Everything a nested run may change, for putting back afterwards.
@@ -144,14 +207,14 @@ State SaveState() {
     State s = {};
     void* p[kStateCount];
     for (int i = 0; i < kStateCount; i++) p[i] = &s.v[i];
-    uc_reg_read_batch(cpu.uc, kStateIds, p, kStateCount);
+    engine.reg_read_batch(cpu.uc, kStateIds, p, kStateCount);
     return s;
 }
 void RestoreState(const State& s) {
     // The segment registers first: in real mode CS is written before EIP.
     for (int i = kStateCount - 1; i >= 0; i--) {
         uint32_t v = s.v[i];
-        uc_reg_write(cpu.uc, kStateIds[i], &v);
+        engine.reg_write(cpu.uc, kStateIds[i], &v);
     }
 }
 
@@ -202,7 +265,7 @@ void WriteTrap(uint32_t linear, Return how) {
     uint8_t* mem = Memory();
     mem[linear] = kHlt;
     mem[linear + 1] = how == Return::Iret ? kIret : kRetf;
-    if (cpu.uc) uc_ctl_remove_cache(cpu.uc, linear, linear + 2);
+    if (cpu.uc) RemoveCache(linear, linear + 2);
     cpu.icount[linear] = 0;
 }
 
@@ -227,7 +290,7 @@ bool EndsInShadow(uint32_t end) {
 
 void StopWith(Stop why) {
     cpu.stop = why;
-    uc_emu_stop(cpu.uc);
+    engine.emu_stop(cpu.uc);
 }
 
 // The BIOS teletype at entry, run in place: it leaves the registers as
@@ -257,7 +320,7 @@ void OnBlock(uc_engine*, uint64_t address, uint32_t size, void*) {
     if ((known >> 16) != size || !(known & 0xFFFF)) {
         uc_tb tb = {};
         uint16_t n = 1;
-        if (uc_ctl_request_cache(cpu.uc, address, &tb) == UC_ERR_OK && tb.icount) n = tb.icount;
+        if (RequestCache(address, &tb) == UC_ERR_OK && tb.icount) n = tb.icount;
         known = (size << 16) | n;
     }
     uint32_t n = known & 0xFFFF;
@@ -343,7 +406,7 @@ bool OnProtectedWrite(uc_engine*, uc_mem_type, uint64_t address, int size, int64
     memcpy(Memory() + at, &value, (size_t)size);  // the host is little-endian, as the CPU
     // A store into code that ran must not leave its old translation.
     if (cpu.codePages[at >> 12] | cpu.codePages[(at + (uint32_t)size - 1) >> 12])
-        uc_ctl_remove_cache(cpu.uc, at, at + (uint32_t)size);
+        RemoveCache(at, at + (uint32_t)size);
     NoteMemoryWrite(at, (uint32_t)size);
     return true;
 }
@@ -362,9 +425,9 @@ void ProtectWatchedPages() {
     }
     if (first == cpu.protectedFirst && end == cpu.protectedEnd) return;
     if (cpu.protectedEnd > cpu.protectedFirst &&
-        uc_mem_protect(cpu.uc, cpu.protectedFirst, cpu.protectedEnd - cpu.protectedFirst, UC_PROT_ALL) != UC_ERR_OK)
+        engine.mem_protect(cpu.uc, cpu.protectedFirst, cpu.protectedEnd - cpu.protectedFirst, UC_PROT_ALL) != UC_ERR_OK)
         MachineError("the x86 CPU engine cannot give back the protection of memory");
-    if (end > first && uc_mem_protect(cpu.uc, first, end - first, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
+    if (end > first && engine.mem_protect(cpu.uc, first, end - first, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
         MachineError("the x86 CPU engine cannot protect memory from writes");
     cpu.protectedFirst = first;
     cpu.protectedEnd = end;
@@ -449,7 +512,7 @@ void Halt(uint32_t at) {
 void ReachTickPoint() {
     cpu.tickReached = true;
     Memory()[cpu.tickAt] = cpu.tickByte;
-    uc_ctl_remove_cache(cpu.uc, cpu.tickAt, cpu.tickAt + 1);
+    RemoveCache(cpu.tickAt, cpu.tickAt + 1);
     Set16(UC_X86_REG_IP, (uint16_t)(cpu.tickAt - ((uint32_t)Get16(UC_X86_REG_CS) << 4)));
     cpu.lastEnd = 0;
     PicRequestNow(0);
@@ -483,10 +546,10 @@ void Run(size_t depth) {
         cpu.stop = Stop::None;
         uint32_t begin = Here();
         cpu.inEngine++;
-        uc_err e = uc_emu_start(cpu.uc, begin, kNever, 0, 0);
+        uc_err e = engine.emu_start(cpu.uc, begin, kNever, 0, 0);
         cpu.inEngine--;
         cpu.stops++;
-        if (e != UC_ERR_OK) Fail(uc_strerror(e), Here());
+        if (e != UC_ERR_OK) Fail(engine.strerror(e), Here());
         EndIfSignalled();
         Pace(Now());
         switch (cpu.stop) {
@@ -537,14 +600,15 @@ void Open(const ProgramImage& image) {
     cpu.codePages.assign(kMemorySize / 4096 + 1, 0);
     cpu.programFirst = image.first;
     cpu.programEnd = image.end;
-    if (uc_open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) MachineError("the x86 CPU engine does not open");
-    if (uc_mem_map_ptr(cpu.uc, 0, kMemorySize, UC_PROT_ALL, Memory()) != UC_ERR_OK)
+    LoadEngine();
+    if (engine.open(UC_ARCH_X86, UC_MODE_16, &cpu.uc) != UC_ERR_OK) MachineError("the x86 CPU engine does not open");
+    if (engine.mem_map_ptr(cpu.uc, 0, kMemorySize, UC_PROT_ALL, Memory()) != UC_ERR_OK)
         MachineError("the x86 CPU engine cannot map the machine's memory");
-    uc_hook_add(cpu.uc, &cpu.hooks[0], UC_HOOK_BLOCK, (void*)OnBlock, nullptr, 1, 0);
-    uc_hook_add(cpu.uc, &cpu.hooks[1], UC_HOOK_INSN, (void*)OnIn, nullptr, 1, 0, UC_X86_INS_IN);
-    uc_hook_add(cpu.uc, &cpu.hooks[2], UC_HOOK_INSN, (void*)OnOut, nullptr, 1, 0, UC_X86_INS_OUT);
-    uc_hook_add(cpu.uc, &cpu.hooks[3], UC_HOOK_INTR, (void*)OnInterrupt, nullptr, 1, 0);
-    uc_hook_add(cpu.uc, &cpu.hooks[4], UC_HOOK_MEM_UNMAPPED, (void*)OnUnmapped, nullptr, 1, 0);
+    engine.hook_add(cpu.uc, &cpu.hooks[0], UC_HOOK_BLOCK, (void*)OnBlock, nullptr, 1, 0);
+    engine.hook_add(cpu.uc, &cpu.hooks[1], UC_HOOK_INSN, (void*)OnIn, nullptr, 1, 0, UC_X86_INS_IN);
+    engine.hook_add(cpu.uc, &cpu.hooks[2], UC_HOOK_INSN, (void*)OnOut, nullptr, 1, 0, UC_X86_INS_OUT);
+    engine.hook_add(cpu.uc, &cpu.hooks[3], UC_HOOK_INTR, (void*)OnInterrupt, nullptr, 1, 0);
+    engine.hook_add(cpu.uc, &cpu.hooks[4], UC_HOOK_MEM_UNMAPPED, (void*)OnUnmapped, nullptr, 1, 0);
     // A code hook would serve (Unicorn's code hooks leave IP linear in 16-bit
     // code): a trap in the program's code stops the CPU before the instruction.
     std::string tickAt = Setting("VPC_TIMER_AT", "");
@@ -561,13 +625,13 @@ void Open(const ProgramImage& image) {
     cpu.writeHook = SettingInt("VPC_FAST_PATHS", 1, 0, 1) == 0;
     cpu.teletype = cpu.writeHook ? 0 : Linear(VectorOf(0x10));
     if (cpu.writeHook) {
-        uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE, (void*)OnWrite, nullptr, 0, kMemorySize - 1);
+        engine.hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE, (void*)OnWrite, nullptr, 0, kMemorySize - 1);
     } else {
-        uc_hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE_PROT, (void*)OnProtectedWrite, nullptr, 1, 0);
+        engine.hook_add(cpu.uc, &cpu.hooks[5], UC_HOOK_MEM_WRITE_PROT, (void*)OnProtectedWrite, nullptr, 1, 0);
         unsigned major = 0, minor = 0;
-        uc_version(&major, &minor);
+        engine.version(&major, &minor);
         if (major == 2 && minor == 0) {
-            if (uc_mem_protect(cpu.uc, 0, kMemorySize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
+            if (engine.mem_protect(cpu.uc, 0, kMemorySize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK)
                 MachineError("the x86 CPU engine cannot protect memory from writes");
             cpu.allProtected = true;
         }
@@ -583,7 +647,7 @@ void Open(const ProgramImage& image) {
     Set16(UC_X86_REG_ES, image.psp);
     Set16(UC_X86_REG_SS, image.ss);
     uint32_t esp = image.sp;
-    uc_reg_write(cpu.uc, UC_X86_REG_ESP, &esp);
+    engine.reg_write(cpu.uc, UC_X86_REG_ESP, &esp);
     JumpTo(MakeFar(image.cs, image.ip));
     SetEflags(0x0202);
 }
@@ -629,6 +693,7 @@ void CpuRunProgram(const std::string& hostPath) {
 
 void CpuShutdown() {
     if (!cpu.uc) return;
+    ReportValue("cpu_engine", "\"" + EngineVersion() + "\"");
     ReportCounter("cpu_instructions", cpu.instructions);
     ReportCounter("cpu_blocks", cpu.blocks);
     ReportCounter("cpu_stops", cpu.stops);
@@ -637,7 +702,7 @@ void CpuShutdown() {
     ReportCounter("cpu_emulated_calls", cpu.emulatedCalls);
     if (cpu.tickAt) ReportCounter("cpu_timer_at_reached", cpu.tickReached ? 1 : 0);
     WriteProfile();
-    uc_close(cpu.uc);
+    engine.close(cpu.uc);
     cpu = Cpu();
 }
 
