@@ -2,7 +2,7 @@
 BUILD := build
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test test-asan test-dos play bench soak fuzz fuzz-build fuzz-run clean configure
+.PHONY: all test test-asan test-dos play bench soak fuzz fuzz-build fuzz-run clean configure unicorn-2.1
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -84,6 +84,12 @@ soak: configure
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target vessiko_bench
 	./$(BUILD)/vessiko_bench
+
+# The emulated CPU's engine 2.1.1 (Debian's source, checksummed), built into
+# $(BUILD)/unicorn-2.1.1/ for make bench to measure the EXE on beside the
+# system's engine. Neither make test nor CI needs it.
+unicorn-2.1:
+	tools/unicorn-2.1.sh $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
