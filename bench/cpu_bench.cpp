@@ -89,7 +89,10 @@ struct Run {
 // report when it exited with `status`, else empty.
 Run Command(const std::string& settings, const std::string& report, int status) {
     unlink(report.c_str());
-    std::string cmd = "env VPC_ECHO=0 VPC_TERMINAL=0 VPC_SPEED=fast VPC_AUDIO=null VPC_REPORT=" + report + " " + settings +
+    // The host's upper-case variables reach the program's DOS environment:
+    // the bench's own setting stays out of it, so that it does not change
+    // what the program runs.
+    std::string cmd = "env -u VESSIKO_BENCH_CPU_LIBRARIES VPC_ECHO=0 VPC_TERMINAL=0 VPC_SPEED=fast VPC_AUDIO=null VPC_REPORT=" + report + " " + settings +
                       " >/dev/null 2>&1";
     Run r;
     auto begin = std::chrono::steady_clock::now();
