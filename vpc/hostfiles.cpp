@@ -274,6 +274,30 @@ void OutputKeepOnError(Output* out, bool (*keep)(Output* out), const std::string
     out->keptLine = line;
 }
 
+namespace {
+
+// Puts the file at temp in place at path (false with errno set). Over an
+// existing file the two are exchanged and the old one, now at temp, is
+// removed: a rename over an existing file makes ext4 write the new file's
+// data out first, which costs a render as much as a good part of its
+// writing. Either way the path holds the old file or the new one at every
+// moment. Where the file system or the kernel cannot exchange, or the path
+// holds something that must not be removed so (a directory made meanwhile:
+// the rename then refuses it as it would have), the rename does it.
+bool PutInPlace(const std::string& temp, const std::string& path) {
+#ifdef RENAME_EXCHANGE
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        if (unlink(temp.c_str()) == 0) return true;
+        // Not a file that unlink removes: back as it was, and the rename
+        // says why not.
+        if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) return false;
+    }
+#endif
+    return rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
 void PutOutputsInPlace() {
     // Closed first, every one: a file system may report a failed write only
     // at the close, and then nothing is put in place.
@@ -284,7 +308,7 @@ void PutOutputsInPlace() {
     }
     for (auto& out : outputs) {
         if (out->direct) continue;
-        if (rename(out->written.c_str(), out->path.c_str()) != 0)
+        if (!PutInPlace(out->written, out->path))
             MachineError("cannot put " + out->what + " in place at " + out->shown + " (" + strerror(errno) + ")");
         NoteTemporary(*out, false);
         out->direct = true;  // in place: nothing of it to remove any more
