@@ -25,12 +25,12 @@ std::vector<uint8_t> Noise(size_t n) {
 }  // namespace
 
 TEST(Crc32, MatchesTheDefinitionAtEveryLengthAndAlignment) {
-    std::vector<uint8_t> data = Noise(600);
+    std::vector<uint8_t> data = Noise(1200);
     EXPECT_EQ(vpc::Crc32(0, data.data(), 0), 0u);
     const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(vpc::Crc32(0, check, sizeof check), 0xCBF43926u);
     for (size_t offset = 0; offset < 16; offset++)
-        for (size_t n = 0; n + offset <= 300 + 16; n++)
+        for (size_t n = 0; n + offset <= 1100 + 16; n++)
             ASSERT_EQ(vpc::Crc32(0, data.data() + offset, n), BitwiseCrc32(data.data() + offset, n)) << offset << " " << n;
     // All ones and all zeros stress the reduction's edges.
     for (uint8_t fill : {0x00, 0xFF}) {
