@@ -260,13 +260,19 @@ public:
         aheadCount_ = count;
         if (count) disc_.ReadRawRange((uint32_t)first, count, ahead_.get());
     }
-    void Read(uint32_t sector, int32_t shift, uint8_t* out) {
+    // The sector's raw bytes read with the shift, valid until the next call:
+    // where the prefetched sectors hold them they are read in place.
+    const uint8_t* Read(uint32_t sector, int32_t shift) {
         int64_t at = (int64_t)sector * kRawSectorBytes + shift;
         int64_t first = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
         uint32_t offset = (uint32_t)(at - first * kRawSectorBytes);
+        if (first >= aheadFirst_ && first + (offset ? 1 : 0) - aheadFirst_ < (int64_t)aheadCount_)
+            return ahead_.get() + (size_t)(first - aheadFirst_) * kRawSectorBytes + offset;
         const uint8_t* a = Sector(first);
-        memcpy(out, a + offset, kRawSectorBytes - offset);
-        if (offset) memcpy(out + (kRawSectorBytes - offset), Sector(first + 1), offset);
+        if (!offset) return a;
+        memcpy(joined_, a + offset, kRawSectorBytes - offset);
+        memcpy(joined_ + (kRawSectorBytes - offset), Sector(first + 1), offset);
+        return joined_;
     }
 
 private:
@@ -291,6 +297,7 @@ private:
     std::unique_ptr<uint8_t[]> ahead_;
     int64_t aheadFirst_ = 0;
     uint32_t aheadCount_ = 0;
+    uint8_t joined_[kRawSectorBytes];  // a displaced sector made of two slots
 };
 
 void WriteMemory(uint32_t at, const uint8_t* data, uint32_t n) {
@@ -393,7 +400,6 @@ uint16_t ReadLong(Unit& u, DeviceRequest h) {
         RawReader reader(*u.disc);
         // A displaced read takes from the sector before or after each one.
         reader.Prefetch((int64_t)start + fromBuffer - 1, std::min<uint32_t>(count - fromBuffer + 2, 64));
-        uint8_t sector[kRawSectorBytes];
         for (uint32_t i = fromBuffer; i < count; i++) {
             uint32_t s = start + i;
             const DiscTrack* track = u.disc->TrackAt(s);
@@ -408,7 +414,7 @@ uint16_t ReadLong(Unit& u, DeviceRequest h) {
                 break;
             }
             Spend(SectorTime());
-            reader.Read(s, raw ? shift : 0, sector);
+            const uint8_t* sector = reader.Read(s, raw ? shift : 0);
             // Cooked reads give the user data of a data sector: after the sync
             // and header in mode 1, after the subheader too in mode 2.
             const uint8_t* data = raw ? sector : sector + (track->mode == TrackMode::Mode2 ? 24 : 16);

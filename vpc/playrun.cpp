@@ -56,6 +56,17 @@ public:
             n -= piece;
         }
     }
+    // The disc's bytes from at on, in place, valid until the next read: n is
+    // cut to what the window holds in a row (at most n).
+    const uint8_t* Span(int64_t at, size_t& n) {
+        static const uint8_t kSilence[kRawSectorBytes] = {};
+        int64_t sector = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
+        size_t offset = (size_t)(at - sector * kRawSectorBytes);
+        const uint8_t* data = Sector(sector);
+        size_t held = data ? (size_t)(first_ + count_ - sector) * kRawSectorBytes - offset : kRawSectorBytes - offset;
+        n = std::min(n, held);
+        return data ? data + offset : kSilence + offset;
+    }
     bool outside = false;
 
 private:
@@ -510,10 +521,9 @@ void PlayRunAudio(const uint8_t* data, size_t n) {
     bool asDisc = false;  // the whole piece is the disc's audio at the run's place
     if (r.firstSector != UINT32_MAX) {
         asDisc = fastPaths;
-        uint8_t disc[kRawSectorBytes];
         for (size_t done = 0; done < n;) {
-            size_t piece = std::min(n - done, sizeof disc);
-            r.plain.Read(RunStart(r) + (int64_t)(r.bytes + done), disc, piece);
+            size_t piece = n - done;
+            const uint8_t* disc = r.plain.Span(RunStart(r) + (int64_t)(r.bytes + done), piece);
             if (fastPaths && r.discAsPlayed && memcmp(disc, data + done, piece) == 0) {
                 done += piece;
                 continue;
