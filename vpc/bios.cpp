@@ -118,7 +118,7 @@ inline void PutChar(char c) {
 void VideoService(Regs& r) {
     Spend(costs.interrupt);
     switch (HighByte(r.ax)) {
-        case 0x0E:
+        case 0x0E:  // leaves every register as it was (idle passes record it so)
             PutChar((char)LowByte(r.ax));
             break;
         case 0x02:

@@ -312,17 +312,19 @@ void IdleOut(uint16_t port, uint8_t value) {
     IdleNote(0x300000u | port, value);
 }
 
-bool IdleService(uint8_t vector, const Regs& r) {
+IdleCall IdleService(uint8_t vector, const Regs& r) {
     // The machine's own routine, not a handler the program put there.
     uint32_t entry = Read32(vector * 4u);
-    if ((uint16_t)(entry >> 16) != kBiosSeg) return false;
+    if ((uint16_t)(entry >> 16) != kBiosSeg) return IdleCall::Spoils;
     uint8_t ah = HighByte(r.ax);
+    bool judged = false;
     switch (vector) {
-        case 0x10: return ah == 0x0E;
-        case 0x16: return ah == 0x01 || ah == 0x11;
-        case 0x2F: return r.ax == 0x1680;
-        default: return false;
+        case 0x10: return ah == 0x0E ? IdleCall::Silent : IdleCall::Spoils;
+        case 0x16: judged = ah == 0x01 || ah == 0x11; break;
+        case 0x2F: judged = r.ax == 0x1680; break;
+        default: break;
     }
+    return judged ? IdleCall::Tells : IdleCall::Spoils;
 }
 
 void IdleMarker() {

@@ -60,8 +60,11 @@ inline void IdleNoteTicks(uint32_t value) { IdleNote(0x40000000ull | kBiosTickCo
 void IdleIn(uint16_t port, uint8_t value);
 void IdleOut(uint16_t port, uint8_t value);
 // Whether INT vector with these registers is a machine service an idle pass
-// may call (the screen's teletype, the keyboard's check, the time slice).
-bool IdleService(uint8_t vector, const Regs& r);
+// may call (the screen's teletype, the keyboard's check, the time slice),
+// and whether what it tells must be recorded: the teletype tells nothing
+// and leaves every register as it was.
+enum class IdleCall : uint8_t { Spoils, Silent, Tells };
+IdleCall IdleService(uint8_t vector, const Regs& r);
 // The program gives up its time slice in the foreground: a pass ends and
 // the next begins; this is where passes are skipped.
 void IdleMarker();

@@ -99,9 +99,9 @@ uint64_t RecordOf(uint8_t vector, const Regs& r) {
 void Interrupt(uint8_t vector, Regs& r) {
     // Giving up the time slice in the foreground ends an idle pass.
     if (vector == 0x2F && r.ax == 0x1680 && InterruptNesting() == 0) IdleMarker();
-    bool judged = idlePass.recording && IdleService(vector, r);
+    IdleCall call = idlePass.recording ? IdleService(vector, r) : IdleCall::Spoils;
     if (idlePass.recording) {
-        if (judged)
+        if (call != IdleCall::Spoils)
             IdleNote(RecordOf(vector, r), 2);
         else
             IdleSpoil();
@@ -109,7 +109,7 @@ void Interrupt(uint8_t vector, Regs& r) {
     Spend(costs.flags);
     uint32_t entry = Read32(vector * 4u);  // offset, segment
     CallCode(MakeFar((uint16_t)(entry >> 16), (uint16_t)entry), r);
-    if (judged) IdleNote(RecordOf(vector, r), 3);
+    if (call == IdleCall::Tells) IdleNote(RecordOf(vector, r), 3);
     InterruptPoint();
 }
 
