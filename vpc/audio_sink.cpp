@@ -80,6 +80,20 @@ bool WritePending() {
     return ok;
 }
 
+// Writes what was played up to the file's last whole piece of
+// kPendingBytes and keeps the rest for the next: the kernel takes a write
+// that covers whole aligned pieces of its cache as larger pages, which costs
+// it a good part less than writes that straddle them.
+bool WriteWholePieces() {
+    uint64_t end = OutputSize(sink.out) + sink.pending.size();
+    size_t rest = (size_t)(end % kPendingBytes);
+    if (rest >= sink.pending.size()) return true;
+    size_t n = sink.pending.size() - rest;
+    bool ok = OutputAppend(sink.out, sink.pending.data(), n);
+    sink.pending.erase(sink.pending.begin(), sink.pending.begin() + (long)n);
+    return ok;
+}
+
 [[noreturn]] void WriteFailed(int error) {
     sink.failed = true;
     OutputFailed(sink.out, error);
@@ -178,7 +192,7 @@ void Install() {
     if (!sink.path.empty()) {
         sink.out = OpenOutput(sink.path, "the audio file", "VPC_AUDIO=wav:" + sink.path);
         OutputKeepOnError(sink.out, KeepPlayed, "the audio played before the error");
-        sink.pending.reserve(kPendingBytes);
+        sink.pending.reserve(2 * kPendingBytes);  // a piece and what played past it
     }
     if (haveDevice) AudioDeviceOpen(device);
 }
@@ -217,7 +231,7 @@ void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
     sink.bytes += n;
     if (sink.out) {
         sink.pending.insert(sink.pending.end(), data, data + n);
-        if (sink.pending.size() >= kPendingBytes && !WritePending()) WriteFailed(errno);
+        if (sink.pending.size() >= kPendingBytes && !WriteWholePieces()) WriteFailed(errno);
     }
     AudioDevicePlay(format, data, n);
 }
