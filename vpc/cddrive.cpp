@@ -399,7 +399,8 @@ uint16_t ReadLong(Unit& u, DeviceRequest h) {
         if (fromBuffer && shift != u.bufferShift) drive->bufferSeams++;
         RawReader reader(*u.disc);
         // A displaced read takes from the sector before or after each one.
-        reader.Prefetch((int64_t)start + fromBuffer - 1, std::min<uint32_t>(count - fromBuffer + 2, 64));
+        reader.Prefetch((int64_t)start + fromBuffer - (shift < 0 ? 1 : 0),
+                        std::min<uint32_t>(count - fromBuffer + (shift ? 1 : 0), 64));
         for (uint32_t i = fromBuffer; i < count; i++) {
             uint32_t s = start + i;
             const DiscTrack* track = u.disc->TrackAt(s);
