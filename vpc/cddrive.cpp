@@ -58,6 +58,25 @@ constexpr uint32_t kNoDisc = 0x0800;
 constexpr Nanos kRequestCost = 30 * kMicro;           // the driver's own work per request
 constexpr double kFullStrokeSectors = 74 * 60 * 75.0;  // a seek across a whole disc
 
+// The sectors a drive's reads brought in lately, as the image holds them
+// (before any displacement), a sector in slot sector % kRecentSectors: the
+// play run's judge reads the disc's audio there when it can instead of from
+// the image again. It lags the reads by the program's read-ahead, a few
+// hundred sectors; what is not here any more comes from the image.
+constexpr uint32_t kRecentSectors = 512;
+struct RecentSectors {
+    std::unique_ptr<uint8_t[]> data;  // taken at the first read
+    std::unique_ptr<int64_t[]> held;  // the sector in each slot, -1 for none
+    bool reading = false;             // a read is putting sectors in its slots
+    uint8_t* Slot(uint32_t i) { return data.get() + (size_t)i * kRawSectorBytes; }
+    bool Holds(uint32_t first, uint32_t count) const {
+        if (!data || count > kRecentSectors) return false;
+        for (uint32_t i = 0; i < count; i++)
+            if (held[(first + i) % kRecentSectors] != (int64_t)first + i) return false;
+        return true;
+    }
+};
+
 struct Unit {
     uint8_t drive = 0;
     std::unique_ptr<Disc> disc;
@@ -80,6 +99,7 @@ struct Unit {
     // VPC_CD_FAILED_TRANSFER=stale: the drive's transfer buffer as its last
     // request left it.
     std::vector<uint8_t> transfer;
+    RecentSectors recent;
 };
 
 constexpr size_t kMaxDrivers = 24;      // drive letters D to Z but P
@@ -250,15 +270,45 @@ Nanos SectorTime() { return (Nanos)((double)kSecond / drive->sectorsPerSecond); 
 // outside the disc's program area the drive returns silence.
 class RawReader {
 public:
-    explicit RawReader(const Disc& disc) : disc_(disc) {}
+    // The sectors it reads are kept in recent for the judge. A read that
+    // begins while another is still reading (a program reading from a
+    // handler of an interrupt served meanwhile) keeps none: the slots the
+    // first one reads from must stay as they are.
+    RawReader(const Disc& disc, RecentSectors& recent)
+        : disc_(disc), recent_(recent.reading ? nullptr : &recent) {
+        if (recent_) recent_->reading = true;
+    }
+    ~RawReader() {
+        if (recent_) recent_->reading = false;
+    }
     // The sectors [first, first + count) that the reads will want, read at
     // once (only the host's work: the same bytes as sector by sector).
     void Prefetch(int64_t first, uint32_t count) {
         if (first < 0) count -= (uint32_t)std::min<int64_t>(count, -first), first = 0;
-        ahead_.reset(new uint8_t[(size_t)count * kRawSectorBytes]);  // every byte is read into
         aheadFirst_ = first;
         aheadCount_ = count;
-        if (count) disc_.ReadRawRange((uint32_t)first, count, ahead_.get());
+        if (!count) return;
+        uint32_t slot = (uint32_t)(first % kRecentSectors);
+        if (recent_ && slot + count <= kRecentSectors) {
+            // Read into the slots themselves: they lie one after the other.
+            Keep(count, slot);
+            uint8_t* into = recent_->Slot(slot);
+            ahead_ = into;
+            disc_.ReadRawRange((uint32_t)first, count, into);
+            Held(first, count, slot);
+            return;
+        }
+        own_.reset(new uint8_t[(size_t)count * kRawSectorBytes]);  // every byte is read into
+        ahead_ = own_.get();
+        disc_.ReadRawRange((uint32_t)first, count, own_.get());
+        if (recent_ && count <= kRecentSectors) {
+            // Round the end of the slots: in two pieces.
+            Keep(count, slot);
+            uint32_t head = kRecentSectors - slot;
+            memcpy(recent_->Slot(slot), ahead_, (size_t)head * kRawSectorBytes);
+            memcpy(recent_->Slot(0), ahead_ + (size_t)head * kRawSectorBytes, (size_t)(count - head) * kRawSectorBytes);
+            Held(first, count, slot);
+        }
     }
     // The sector's raw bytes read with the shift, valid until the next call:
     // where the prefetched sectors hold them they are read in place.
@@ -267,7 +317,7 @@ public:
         int64_t first = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
         uint32_t offset = (uint32_t)(at - first * kRawSectorBytes);
         if (first >= aheadFirst_ && first + (offset ? 1 : 0) - aheadFirst_ < (int64_t)aheadCount_)
-            return ahead_.get() + (size_t)(first - aheadFirst_) * kRawSectorBytes + offset;
+            return ahead_ + (size_t)(first - aheadFirst_) * kRawSectorBytes + offset;
         const uint8_t* a = Sector(first);
         if (!offset) return a;
         memcpy(joined_, a + offset, kRawSectorBytes - offset);
@@ -276,9 +326,22 @@ public:
     }
 
 private:
+    // The slots of [first, first + count) from slot on (round the end) hold
+    // nothing until the read has filled them.
+    void Keep(uint32_t count, uint32_t slot) {
+        if (!recent_->data) {
+            recent_->data.reset(new uint8_t[(size_t)kRecentSectors * kRawSectorBytes]);
+            recent_->held.reset(new int64_t[kRecentSectors]);
+            std::fill(recent_->held.get(), recent_->held.get() + kRecentSectors, -1);
+        }
+        for (uint32_t i = 0; i < count; i++) recent_->held[(slot + i) % kRecentSectors] = -1;
+    }
+    void Held(int64_t first, uint32_t count, uint32_t slot) {
+        for (uint32_t i = 0; i < count; i++) recent_->held[(slot + i) % kRecentSectors] = first + i;
+    }
     const uint8_t* Sector(int64_t s) {
         if (s >= aheadFirst_ && s - aheadFirst_ < (int64_t)aheadCount_)
-            return ahead_.get() + (size_t)(s - aheadFirst_) * kRawSectorBytes;
+            return ahead_ + (size_t)(s - aheadFirst_) * kRawSectorBytes;
         for (Slot& slot : slots_)
             if (slot.sector == s) return slot.data;
         Slot& slot = slots_[next_ ^= 1];
@@ -292,9 +355,11 @@ private:
         uint8_t data[kRawSectorBytes];
     };
     const Disc& disc_;
+    RecentSectors* recent_;
     Slot slots_[2];
     int next_ = 0;
-    std::unique_ptr<uint8_t[]> ahead_;
+    const uint8_t* ahead_ = nullptr;  // the prefetched sectors: in recent_'s slots or own_
+    std::unique_ptr<uint8_t[]> own_;
     int64_t aheadFirst_ = 0;
     uint32_t aheadCount_ = 0;
     uint8_t joined_[kRawSectorBytes];  // a displaced sector made of two slots
@@ -397,7 +462,7 @@ uint16_t ReadLong(Unit& u, DeviceRequest h) {
         }
         if (shift) drive->displacedReads++;
         if (fromBuffer && shift != u.bufferShift) drive->bufferSeams++;
-        RawReader reader(*u.disc);
+        RawReader reader(*u.disc, u.recent);
         // A displaced read takes from the sector before or after each one.
         reader.Prefetch((int64_t)start + fromBuffer - (shift < 0 ? 1 : 0),
                         std::min<uint32_t>(count - fromBuffer + (shift ? 1 : 0), 64));
@@ -782,7 +847,17 @@ bool DiscSectors(uint32_t sector, uint32_t count, std::vector<uint8_t>& out) {
     const Unit& u = drive->units[drive->lastReadUnit];
     if (!HasDisc(u) || (uint64_t)sector + count > u.disc->LeadOut()) return out.clear(), false;
     out.resize((size_t)count * kRawSectorBytes);  // every byte is read into
-    u.disc->ReadRawRange(sector, count, out.data());
+    if (!u.recent.Holds(sector, count)) {
+        u.disc->ReadRawRange(sector, count, out.data());
+        return true;
+    }
+    const RecentSectors& recent = u.recent;
+    for (uint32_t i = 0; i < count;) {
+        uint32_t slot = (sector + i) % kRecentSectors, n = std::min(count - i, kRecentSectors - slot);
+        memcpy(out.data() + (size_t)i * kRawSectorBytes, recent.data.get() + (size_t)slot * kRawSectorBytes,
+               (size_t)n * kRawSectorBytes);
+        i += n;
+    }
     return true;
 }
 
