@@ -47,6 +47,13 @@ size_t Lines(const std::string& s) {
 
 const std::string kOld = "a file the user keeps\n";
 
+// A file takes no more room on the disk than what it holds needs: what was
+// taken for its writes ahead of them was given back.
+bool TakesItsRoomOnly(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (uint64_t)st.st_blocks * 512 <= (uint64_t)st.st_size + 64 * 1024;
+}
+
 // A WAV file as a reader wants it: the RIFF and data lengths those of the
 // file, the data whole samples.
 bool ValidWav(const std::string& path) {
@@ -165,6 +172,7 @@ TEST(AudioFile, IsReplacedAtTheProgramsExitWhateverItsExitCode) {
         struct stat st;
         ASSERT_EQ(stat(wav.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file keeps its permissions";
+        EXPECT_TRUE(TakesItsRoomOnly(wav)) << mscdex;
         EXPECT_EQ(Entries(dir), (std::set<std::string>{"disc.bin", "disc.cue", "out.wav"})) << mscdex;
     }
     // Through a symbolic link, the file it names is replaced and the link stays.
@@ -235,6 +243,7 @@ TEST(AudioFile, AMachineErrorLeavesThePathAloneAndKeepsWhatPlayedBesideIt) {
                                 " is left as it was, and the audio played before the error is in " + partial + "\n");
         EXPECT_TRUE(ValidWav(partial)) << c.bytes;
         EXPECT_EQ(fixtures::WavData(partial), std::vector<uint8_t>(c.kept, 0x5A));
+        EXPECT_TRUE(TakesItsRoomOnly(partial)) << c.bytes;
         unlink(partial.c_str());
     }
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -113,6 +114,8 @@ struct Output {
     bool direct = false;  // a device or a pipe, written at path itself
     bool seekable = true;
     uint64_t size = 0;    // bytes in the file
+    uint64_t reserved = 0;  // room taken for it on the disk ahead of its writes
+    bool reserving = true;
     bool (*keep)(Output* out) = nullptr;
     std::string keptLine;
 };
@@ -218,7 +221,39 @@ Output* OpenOutput(const std::string& path, const std::string& what, const std::
     return outputs.back().get();
 }
 
+namespace {
+
+// A file that grows by appends takes its room on the disk a few megabytes
+// ahead of them (fallocate, the file's length as it was): ext4 then finds
+// the blocks of each write already in place instead of reserving them one
+// by one, which halves the kernel's cost of writing a WAV. What is taken
+// past the end goes again before the file is closed. Where the file system
+// cannot (or the disk is too full to) take it, what was taken goes at once
+// and the writes go on as they would have without.
+constexpr uint64_t kReserveStep = 8u << 20;
+
+void Reserve(Output* out, uint64_t end) {
+    if (out->direct || !out->reserving || end <= out->reserved) return;
+    uint64_t from = std::max(out->reserved, out->size);
+    if (fallocate(out->fd, FALLOC_FL_KEEP_SIZE, (off_t)from, (off_t)(end + kReserveStep - from)) == 0) {
+        out->reserved = end + kReserveStep;
+        return;
+    }
+    out->reserving = false;
+    if (out->reserved > out->size || errno == ENOSPC) ftruncate(out->fd, (off_t)out->size);
+    out->reserved = 0;
+}
+
+// Gives back the room taken past the file's end.
+void DropReserve(Output* out) {
+    if (out->reserved > out->size) ftruncate(out->fd, (off_t)out->size);  // the bytes stay as they are either way
+    out->reserved = 0;
+}
+
+}  // namespace
+
 bool OutputAppend(Output* out, const void* data, size_t n) {
+    Reserve(out, out->size + n);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
         ssize_t w = write(out->fd, p, n);
@@ -302,6 +337,7 @@ void PutOutputsInPlace() {
     // Closed first, every one: a file system may report a failed write only
     // at the close, and then nothing is put in place.
     for (auto& out : outputs) {
+        if (!out->direct) DropReserve(out.get());
         int fd = out->fd;
         out->fd = -1;
         if (close(fd) != 0 && errno != EINTR) OutputFailed(out.get(), errno);
@@ -322,6 +358,7 @@ std::string DisposeOutputsAfterError() {
     ending.swap(outputs);  // a machine error while keeping one finds none
     for (auto& out : ending) {
         bool kept = !out->direct && out->keep && out->keep(out.get());
+        if (kept) DropReserve(out.get());
         if (out->fd >= 0) close(out->fd);
         out->fd = -1;
         if (out->direct) continue;
