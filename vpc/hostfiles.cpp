@@ -223,17 +223,19 @@ Output* OpenOutput(const std::string& path, const std::string& what, const std::
 
 namespace {
 
-// A file that grows by appends takes its room on the disk a few megabytes
-// ahead of them (fallocate, the file's length as it was): ext4 then finds
-// the blocks of each write already in place instead of reserving them one
-// by one, which halves the kernel's cost of writing a WAV. What is taken
-// past the end goes again before the file is closed. Where the file system
-// cannot (or the disk is too full to) take it, what was taken goes at once
-// and the writes go on as they would have without.
-constexpr uint64_t kReserveStep = 8u << 20;
+// A file that grows by appends past its first megabyte (a WAV, not a
+// report) takes its room on the disk a few megabytes ahead of them
+// (fallocate, the file's length as it was): ext4 then finds the blocks of
+// each write already in place instead of reserving them one by one, which
+// cuts the kernel's cost of writing a WAV by a third. What is taken past the
+// end goes again before the file is closed, which costs as much more as is
+// given back: hence the small steps. Where the file system cannot (or the
+// disk is too full to) take it, what was taken goes at once and the writes
+// go on as they would have without.
+constexpr uint64_t kReserveFrom = 1u << 20, kReserveStep = 2u << 20;
 
 void Reserve(Output* out, uint64_t end) {
-    if (out->direct || !out->reserving || end <= out->reserved) return;
+    if (out->direct || !out->reserving || end <= out->reserved || end < kReserveFrom) return;
     uint64_t from = std::max(out->reserved, out->size);
     if (fallocate(out->fd, FALLOC_FL_KEEP_SIZE, (off_t)from, (off_t)(end + kReserveStep - from)) == 0) {
         out->reserved = end + kReserveStep;
