@@ -23,6 +23,9 @@ struct DmaResult {
 // counts down without reading: the device gets FFh. A channel programmed for
 // the other direction writes FFh into memory (counted as a fault).
 DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes);
+// Whether the channel goes on moving for as long as its device asks, until
+// it is reprogrammed: unmasked and auto-initialising.
+bool DmaRunsOn(int channel);
 // Device to memory ("write" transfer, mode bits 3-2 = 01b); on a verify or
 // read channel nothing reaches memory.
 DmaResult DmaWriteMemory(int channel, const uint8_t* src, size_t bytes);

@@ -44,6 +44,7 @@ struct EventSlot {
     EventId id = 0;  // the event that owns the slot, 0 when free
     std::function<void()> fn;
     bool quiet = false;  // it only brings its device's own state up to date (SetEventQuiet)
+    Nanos (*lastStepBy)(Nanos until) = nullptr;  // a step of a chain that may run merged (SetEventSteps)
 };
 
 struct PortRange {
@@ -109,6 +110,7 @@ struct Machine : MachineHot {
     jmp_buf exitJump;
     int exitCode = 0;
     int endSignal = 0;  // the signal that ended the run
+    bool mergeSteps = true;  // chains of quiet steps may run merged (VPC_FAST_PATHS)
 };
 
 std::unique_ptr<Machine> m;
@@ -228,6 +230,28 @@ void InterruptPointSlow() {
     if (MayDeliver()) DeliverInterrupts();
 }
 
+namespace {
+
+// Inside a stretch of time the machine spends on its own (a drive's read, a
+// port's delay), nothing but events happens. A chain of quiet steps of one
+// device (the card taking samples, about a millisecond a step) then runs as
+// its last step before anything else is due, at that step's own time: each
+// step only brings the device up to date, so the last one leaves it as all
+// of them would. Only where time is not paced against the clock (a live
+// sink would get its sound in bursts), and with the fast paths on.
+Nanos MergedStep(Nanos next, Nanos end) {
+    const EventSlot& top = m->slots[m->events[0].id & kSlotMask];
+    if (!top.lastStepBy) return next;
+    Nanos until = end;
+    for (size_t i = 1; i < m->events.size(); i++)
+        if (m->events[i].at < until && Live(m->events[i])) until = m->events[i].at;
+    if (until <= next) return next;
+    Nanos last = top.lastStepBy(until);
+    return last > next && last <= until ? last : next;
+}
+
+}  // namespace
+
 void SpendSlow(Nanos d) {
     EndIfSignalled();
     Nanos end = m->now + d;
@@ -237,9 +261,11 @@ void SpendSlow(Nanos d) {
         Pace(end);
         return;
     }
+    bool merge = m->mergeSteps && machineHot->paceAt == UINT64_MAX;
     for (;;) {
         Nanos next = m->nextAt;
         if (next > end) break;
+        if (merge && next > m->now) next = MergedStep(next, end);
         if (next > m->now) m->now = next;
         InterruptPointSlow();
     }
@@ -262,6 +288,7 @@ EventId Schedule(Nanos at, std::function<void()> fn) {
     m->slots[slot].id = id;
     m->slots[slot].fn = std::move(fn);
     m->slots[slot].quiet = false;
+    m->slots[slot].lastStepBy = nullptr;
     m->events.push_back(Event{at, id});
     SiftUp(m->events.size() - 1);
     if (at < m->nextAt) m->nextAt = at;
@@ -285,6 +312,10 @@ void SetEventQuiet(EventId id, bool quiet) {
     uint32_t slot = (uint32_t)(id & kSlotMask);
     if (id != 0 && slot < m->slots.size() && m->slots[slot].id == id) m->slots[slot].quiet = quiet;
 }
+void SetEventSteps(EventId id, Nanos (*lastStepBy)(Nanos until)) {
+    uint32_t slot = (uint32_t)(id & kSlotMask);
+    if (id != 0 && slot < m->slots.size() && m->slots[slot].id == id) m->slots[slot].lastStepBy = lastStepBy;
+}
 
 Nanos FirstNoisyEventTime() {
     Nanos first = UINT64_MAX;
@@ -307,6 +338,7 @@ EventId Reschedule(EventId id, Nanos at) {
     if (id == 0 || slot >= m->slots.size() || m->slots[slot].id != id) MachineError("rescheduling an event that is not pending");
     EventId renewed = (m->nextSequence++ << kSlotBits) | slot;
     m->slots[slot].id = renewed;
+    m->slots[slot].lastStepBy = nullptr;
     if (m->events[0].id == id) {  // the first event, most often: its record takes the new time
         m->events[0] = Event{at, renewed};
         SiftDown(0);
@@ -641,6 +673,7 @@ RunResult RunProgram(void (*entry)(), const std::string& commandTail, const Over
     if (!m->memory) MachineError("no host memory for the machine");
     memset(m->memory.get(), 0, kMemorySize);
     m->overrides = overrides;
+    m->mergeSteps = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
     std::string reportPath = Setting("VPC_REPORT", "");
     Output* report = reportPath.empty() ? nullptr : OpenOutput(reportPath, "the report", "VPC_REPORT=" + reportPath);
     // Core devices first (the order of registration is the order of files at

@@ -125,6 +125,13 @@ EventId Reschedule(EventId id, Nanos at);
 // An event that only brings its device's own state up to date, and so may
 // run inside skipped idle passes (idle.h); events are not quiet at first.
 void SetEventQuiet(EventId id, bool quiet);
+// A quiet event that is one step of a chain its device reschedules as it
+// runs, each step only bringing the device up to date: where nothing else
+// falls due before `until`, running the chain's last step at or before it
+// (at its own time, which lastStepBy gives) leaves the device as running
+// every step would, and the machine may do that instead (machine.cpp).
+// Set again at each reschedule; events have none at first.
+void SetEventSteps(EventId id, Nanos (*lastStepBy)(Nanos until));
 // The time of the next event, or UINT64_MAX.
 inline Nanos NextEventTime() { return machineHot->nextAt; }
 

@@ -355,6 +355,26 @@ void Begin(const Transfer& t, Nanos at) {
     sb.blockStale = false;
 }
 
+// The steps short of the block's end follow each other a chunk of samples
+// apart: the last of them due by `until` (the sample index a time gives is
+// the one whose time it is, so a step at TimeOfSample(i) takes up to i).
+Nanos LastStepBy(Nanos until) {
+    uint64_t chunk = sb.stepSamples;
+    if (sb.eventAt != TimeOfSample(sb.done + chunk)) return sb.eventAt;
+    uint64_t upTo = DueSamples(until);
+    if (upTo > sb.blockEnd - 1) upTo = sb.blockEnd - 1;
+    if (upTo < sb.done + chunk) return sb.eventAt;
+    return TimeOfSample(sb.done + (upTo - sb.done) / chunk * chunk);
+}
+
+// Steps that may run merged (SetEventSteps): they only take samples, from a
+// channel that cannot run dry or stop meanwhile, of a plain output. A
+// transfer's first samples are the time of its first sound: its first step
+// runs on its own.
+bool StepsMerge(bool quiet) {
+    return quiet && sb.done > 0 && !sb.cur.input && !sb.cur.adpcm && DmaRunsOn(sb.cur.channel);
+}
+
 void ScheduleStep() {
     if (!sb.active || sb.paused) {
         if (sb.event) Cancel(sb.event);
@@ -367,7 +387,13 @@ void ScheduleStep() {
     sb.nextDueAt = TimeOfSample(first);
     Nanos at = next == first ? sb.nextDueAt : TimeOfSample(next);
     if (at <= Now()) at = Now() + 1;
-    if (sb.event && sb.eventAt == at) return;
+    // A step short of the block's end only takes samples; the one that
+    // ends the block raises the interrupt.
+    bool quiet = next < sb.blockEnd;
+    if (sb.event && sb.eventAt == at) {
+        SetEventSteps(sb.event, StepsMerge(quiet) ? LastStepBy : nullptr);
+        return;
+    }
     sb.eventAt = at;
     if (sb.event) {
         sb.event = Reschedule(sb.event, at);
@@ -377,9 +403,8 @@ void ScheduleStep() {
             CatchUp();
         });
     }
-    // A step short of the block's end only takes samples; the one that
-    // ends the block raises the interrupt.
-    SetEventQuiet(sb.event, next < sb.blockEnd);
+    SetEventQuiet(sb.event, quiet);
+    SetEventSteps(sb.event, StepsMerge(quiet) ? LastStepBy : nullptr);
 }
 
 // How the card goes on taking bytes from its channel before its block ends
