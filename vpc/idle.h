@@ -47,8 +47,7 @@ inline void IdleSpoil() { idlePass.recording = false; }
 // A call with what it asked and was told, and when in the pass.
 inline void IdleNote(uint64_t what, uint64_t answer) {
     if (!idlePass.recording) return;
-    IdleMix(what);
-    IdleMix(answer);
+    IdleMix(what ^ answer * 0xC2B2AE3D27D4EB4Full);
     IdleMix(Now() - idlePass.start);
 }
 // A read of the BIOS tick count: no tick falls inside a pass that can be

@@ -101,7 +101,9 @@ void Interrupt(uint8_t vector, Regs& r) {
     if (vector == 0x2F && r.ax == 0x1680 && InterruptNesting() == 0) IdleMarker();
     IdleCall call = idlePass.recording ? IdleService(vector, r) : IdleCall::Spoils;
     if (idlePass.recording) {
-        if (call != IdleCall::Spoils)
+        if (call == IdleCall::Silent)
+            IdleNote((uint64_t)vector << 16 | r.ax, 2);  // the teletype goes by AL alone
+        else if (call == IdleCall::Tells)
             IdleNote(RecordOf(vector, r), 2);
         else
             IdleSpoil();
