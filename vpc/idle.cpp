@@ -17,7 +17,10 @@
 // tick, the card's interrupt, the drive finishing) spoils the pass it falls
 // in, and a pass after it that is alike to the last one judged before it
 // shows that the event changed nothing the passes go by (the tick count a
-// pass reads is judged against the count it began with, idle.h). So the machine skips k of them at once: as many as end
+// pass reads is judged against the count it began with, idle.h). Likewise a
+// pass that read a clock at a moment it showed otherwise (a DMA count whose
+// high byte turned between two readings) stands between two passes alike:
+// a pass is compared with the last two that were not alike to each other. So the machine skips k of them at once: as many as end
 // before the first event that is not quiet and before the card's next
 // block end, runs the card's quiet steps on the way, and raises each
 // counter by k times what a pass added, the console transcript by k times
@@ -136,8 +139,7 @@ struct IdleState {
     std::vector<uint64_t> countersAtStart;
     uint16_t cursorAtStart = 0;
     size_t consoleAtStart = 0;
-    Pass last;
-    Pass lastJudged;  // the last pass that could be judged
+    Pass judged[2];  // the last two passes that could be judged and were not alike, the latest first
 };
 
 IdleState idle;
@@ -271,8 +273,7 @@ void Skip(const Pass& p) {
 // with this: what they marked is forgotten when the machine ends.
 void Install() {
     idlePass = IdlePass();
-    idle.last = Pass();
-    idle.lastJudged = Pass();
+    idle.judged[0] = idle.judged[1] = Pass();
     idle.on = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
 }
 
@@ -330,9 +331,12 @@ IdleCall IdleService(uint8_t vector, const Regs& r) {
 void IdleMarker() {
     if (!idle.on) return;
     Pass p = EndPass();
-    if (Alike(p, idle.last) || (!idle.last.valid && Alike(p, idle.lastJudged))) Skip(p);
-    if (p.valid) idle.lastJudged = p;
-    idle.last = p;
+    bool alike = Alike(p, idle.judged[0]) || Alike(p, idle.judged[1]);
+    if (alike) Skip(p);
+    if (p.valid && !Alike(p, idle.judged[0])) {
+        idle.judged[1] = std::move(idle.judged[0]);
+        idle.judged[0] = p;
+    }
     BeginPass();
 }
 
