@@ -423,7 +423,7 @@ std::unique_ptr<AudioFile> AudioFile::Open(int fd, const std::string& name, std:
         error = name + " " + error;
         return nullptr;
     }
-    return std::move(converted);
+    return converted;
 }
 
 }  // namespace vpc
