@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio_device.h"
+#include "byte_buffer.h"
 #include "hostfiles.h"
 #include "machine.h"
 
@@ -30,7 +31,12 @@ namespace {
 struct SinkState {
     Output* out = nullptr;
     std::string path;
-    std::vector<uint8_t> pending;  // played, not yet written: a few writes a second of rendering
+    // Played, not yet written: a few writes a second of rendering. Its
+    // first `written` bytes are in the file already (they go at the next
+    // growth, so that what was played last stays where it lies meanwhile),
+    // its last `lent` bytes are room the card fills and has not played yet.
+    ByteBuffer pending;
+    size_t written = 0, lent = 0;
     bool failed = false;          // a write failed: the file holds what reached it
     bool haveFormat = false;
     AudioFormat format;  // of the header: the first bytes played
@@ -72,11 +78,22 @@ void Header(uint8_t h[kHeaderBytes], uint64_t bytes) {
     Put32(h + 40, data);
 }
 
-// Writes what was played and not yet written (false with errno set).
+// Bytes played and not yet written.
+size_t Unwritten() { return sink.pending.size() - sink.written - sink.lent; }
+
+// What was written goes before the staging grows.
+void DropWritten() {
+    if (sink.written) sink.pending.DropFront(sink.written);
+    sink.written = 0;
+}
+
+// Writes what was played and not yet written (false with errno set); room
+// lent to the card stays.
 bool WritePending() {
-    if (sink.pending.empty()) return true;
-    bool ok = OutputAppend(sink.out, sink.pending.data(), sink.pending.size());
-    sink.pending.clear();
+    size_t n = Unwritten();
+    if (n == 0) return true;
+    bool ok = OutputAppend(sink.out, sink.pending.data() + sink.written, n);
+    sink.written += n;
     return ok;
 }
 
@@ -85,12 +102,12 @@ bool WritePending() {
 // that covers whole aligned pieces of its cache as larger pages, which costs
 // it a good part less than writes that straddle them.
 bool WriteWholePieces() {
-    uint64_t end = OutputSize(sink.out) + sink.pending.size();
+    uint64_t end = OutputSize(sink.out) + Unwritten();
     size_t rest = (size_t)(end % kPendingBytes);
-    if (rest >= sink.pending.size()) return true;
-    size_t n = sink.pending.size() - rest;
-    bool ok = OutputAppend(sink.out, sink.pending.data(), n);
-    sink.pending.erase(sink.pending.begin(), sink.pending.begin() + (long)n);
+    if (rest >= Unwritten()) return true;
+    size_t n = Unwritten() - rest;
+    bool ok = OutputAppend(sink.out, sink.pending.data() + sink.written, n);
+    sink.written += n;
     return ok;
 }
 
@@ -122,7 +139,8 @@ bool FinishFile(Output* out, bool wholeSamples) {
 void StartFile() {
     uint8_t h[kHeaderBytes];
     Header(h, OutputSeekable(sink.out) ? 0 : UINT64_MAX);
-    sink.pending.insert(sink.pending.end(), h, h + sizeof h);
+    DropWritten();
+    sink.pending.Append(h, sizeof h);
 }
 
 // A machine error: what was played so far is kept when there is any.
@@ -192,7 +210,7 @@ void Install() {
     if (!sink.path.empty()) {
         sink.out = OpenOutput(sink.path, "the audio file", "VPC_AUDIO=wav:" + sink.path);
         OutputKeepOnError(sink.out, KeepPlayed, "the audio played before the error");
-        sink.pending.reserve(2 * kPendingBytes);  // a piece and what played past it
+        sink.pending.Reserve(2 * kPendingBytes);  // a piece and what played past it
     }
     if (haveDevice) AudioDeviceOpen(device);
 }
@@ -218,8 +236,10 @@ const bool registered = (RegisterDevice({"audio sink", Install, Shutdown}), true
 // file or a pipe does not turn the sound off.
 bool AudioPlaysLiveByDefault() { return Setting("VPC_AUDIO", "").empty() && isatty(STDIN_FILENO); }
 
-void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
-    if (n == 0) return;
+namespace {
+// Bytes in the file's staging played: the header first, the format's
+// changes counted, the pieces written, the device played to.
+void Played(const AudioFormat& format, const uint8_t* data, size_t n, bool staged) {
     if (!sink.haveFormat) {
         sink.haveFormat = true;
         sink.format = sink.last = format;
@@ -230,10 +250,39 @@ void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
     }
     sink.bytes += n;
     if (sink.out) {
-        sink.pending.insert(sink.pending.end(), data, data + n);
-        if (sink.pending.size() >= kPendingBytes && !WriteWholePieces()) WriteFailed(errno);
+        if (!staged) {
+            DropWritten();
+            sink.pending.Append(data, n);
+        }
+        if (Unwritten() >= kPendingBytes && !WriteWholePieces()) WriteFailed(errno);
     }
     AudioDevicePlay(format, data, n);
+}
+}  // namespace
+
+void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    Played(format, data, n, false);
+}
+
+uint8_t* AudioSinkRoom(const AudioFormat& format, size_t n) {
+    if (!sink.out || !sink.haveFormat || !(format == sink.last)) return nullptr;
+    if (!sink.lent) DropWritten();
+    sink.lent += n;
+    return sink.pending.Extend(n);
+}
+
+void AudioSinkReturnRoom(size_t n) {
+    sink.pending.Shrink(n);
+    sink.lent -= n;
+}
+
+const uint8_t* AudioSinkPlayRoom(const AudioFormat& format, size_t n) {
+    // The room lies at the end: what plays now is all of it.
+    const uint8_t* data = sink.pending.data() + sink.pending.size() - sink.lent;
+    sink.lent = 0;
+    if (n) Played(format, data, n, true);
+    return data;
 }
 
 }  // namespace vpc

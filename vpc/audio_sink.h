@@ -24,4 +24,16 @@ bool AudioPlaysLiveByDefault();
 // The card played these bytes in this format, in play order.
 void AudioSinkPlay(const AudioFormat& format, const uint8_t* data, size_t n);
 
+// The card's DMA can put what it plays straight where the WAV file's bytes
+// wait to be written, instead of into a buffer of its own. Room for n more
+// bytes played in this format, after any lent before and not yet played:
+// null where no file takes them so (no file, nothing played yet, another
+// format than the last). Until the room is played nothing else may play.
+uint8_t* AudioSinkRoom(const AudioFormat& format, size_t n);
+// The last n bytes of the room were not filled after all.
+void AudioSinkReturnRoom(size_t n);
+// All the room lent plays now (n bytes, as AudioSinkPlay with them); where
+// its bytes lie, valid until the next call here.
+const uint8_t* AudioSinkPlayRoom(const AudioFormat& format, size_t n);
+
 }  // namespace vpc

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "audio_sink.h"
+#include "byte_buffer.h"
 #include "dma.h"
 #include "idle.h"
 #include "machine.h"
@@ -477,34 +478,6 @@ void ExpandAdpcm(const Transfer& t, const uint8_t* in, size_t n, bool blockStart
     }
 }
 
-// Bytes that grow at the end without being set first (the DMA fills them).
-class ByteBuffer {
-public:
-    bool empty() const { return size_ == 0; }
-    size_t size() const { return size_; }
-    const uint8_t* data() const { return bytes_.get(); }
-    uint8_t* data() { return bytes_.get(); }
-    void clear() { size_ = 0; }
-    // n more bytes at the end, for the caller to fill.
-    uint8_t* Extend(size_t n) {
-        if (size_ + n > capacity_) {
-            size_t capacity = std::max(size_ + n, 2 * capacity_ + 4096);
-            std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
-            if (size_) memcpy(bigger.get(), bytes_.get(), size_);
-            bytes_ = std::move(bigger);
-            capacity_ = capacity;
-        }
-        size_ += n;
-        return bytes_.get() + size_ - n;
-    }
-    void Shrink(size_t n) { size_ -= n; }
-    void Append(const uint8_t* p, size_t n) { memcpy(Extend(n), p, n); }
-
-private:
-    std::unique_ptr<uint8_t[]> bytes_;
-    size_t size_ = 0, capacity_ = 0;
-};
-
 // What the card put out and the stream it took, gathered over its small
 // catch-ups and handed on together (VPC_FAST_PATHS=0 hands on each at once):
 // to the audio sink and the play-run observer in the same order and the same
@@ -512,11 +485,13 @@ private:
 // first sound; anything else that plays, a run's end and the machine's stop
 // hand on what is gathered first.
 // While the card puts out what it takes unchanged, the stream taken stands
-// for both.
+// for both; and where a WAV file takes it, it is gathered in the file's own
+// staging (inSink bytes there, taken empty): the DMA fills it in place.
 struct Gathered {
     bool on = true;
     AudioFormat format;
     ByteBuffer taken;
+    size_t inSink = 0;
     bool differs = false;      // out holds what the card put out for taken
     std::vector<uint8_t> out;  // empty while it does not
 };
@@ -534,6 +509,12 @@ void TakenStream(const uint8_t* data, size_t n) {
 }
 
 void HandOn() {
+    if (gathered.inSink) {
+        size_t n = gathered.inSink;
+        gathered.inSink = 0;
+        TakenStream(AudioSinkPlayRoom(gathered.format, n), n);
+        return;
+    }
     if (gathered.taken.empty()) return;
     const uint8_t* out = gathered.differs ? gathered.out.data() : gathered.taken.data();
     AudioSinkPlay(gathered.format, out, gathered.taken.size());
@@ -545,7 +526,7 @@ void HandOn() {
 
 void Played(const AudioFormat& format, const uint8_t* out, const uint8_t* taken, size_t n) {
     if (n == 0) return;
-    if (!gathered.taken.empty() && !(format == gathered.format)) HandOn();
+    if ((gathered.inSink || !gathered.taken.empty()) && !(format == gathered.format)) HandOn();
     if (!gathered.on || !PlayRunStarted()) {
         HandOn();
         AudioSinkPlay(format, out, n);
@@ -565,7 +546,8 @@ void Played(const AudioFormat& format, const uint8_t* out, const uint8_t* taken,
 // Whether what the card takes now can go straight into the gathered stream:
 // Played would gather it, with nothing to hand on first.
 bool GathersInPlace(const AudioFormat& format) {
-    return gathered.on && PlayRunStarted() && (gathered.taken.empty() || format == gathered.format);
+    return gathered.on && PlayRunStarted() &&
+           ((gathered.taken.empty() && !gathered.inSink) || format == gathered.format);
 }
 
 // The last n bytes of the gathered stream were taken just now: what the card
@@ -593,8 +575,13 @@ bool Move(uint64_t n) {
     if (!sb.cur.silence && !sb.cur.adpcm && !sb.cur.input) {
         AudioFormat format = FormatOf(sb.cur);
         bool inPlace = GathersInPlace(format);
-        uint8_t* dest;
-        if (inPlace) {
+        // Put out unchanged, it can go where the WAV file's bytes wait.
+        uint8_t* dest = inPlace && gathered.taken.empty() && UnityGain() ? AudioSinkRoom(format, bytes) : nullptr;
+        bool inSink = dest != nullptr;
+        if (!inSink && gathered.inSink) HandOn();  // what the file's staging holds goes first
+        if (inSink) {
+            // dest is the room lent
+        } else if (inPlace) {
             dest = gathered.taken.Extend(bytes);
         } else {
             sb.buffer.resize(bytes);
@@ -611,7 +598,12 @@ bool Move(uint64_t n) {
         }
         // The WAV and the live device get what the card puts out; the run's
         // report judges the stream it took from memory.
-        if (inPlace) {
+        if (inSink) {
+            AudioSinkReturnRoom(bytes - r.bytes);
+            gathered.format = format;
+            gathered.inSink += r.bytes;
+            if (gathered.inSink >= kGatherBytes) HandOn();
+        } else if (inPlace) {
             gathered.taken.Shrink(bytes - r.bytes);
             GatheredInPlace(format, r.bytes);
         } else {
