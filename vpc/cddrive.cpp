@@ -64,6 +64,10 @@ constexpr double kFullStrokeSectors = 74 * 60 * 75.0;  // a seek across a whole 
 // the image again. It lags the reads by the program's read-ahead, a few
 // hundred sectors; what is not here any more comes from the image.
 constexpr uint32_t kRecentSectors = 512;
+// Counts every change of where the judge may be reading sectors in place: a
+// read putting sectors in a drive's slots, or the judge turning to another
+// drive. Never reset, so that it also tells one machine's from the next's.
+uint64_t recentChanges = 0;
 struct RecentSectors {
     std::unique_ptr<uint8_t[]> data;  // taken at the first read
     std::unique_ptr<int64_t[]> held;  // the sector in each slot, -1 for none
@@ -335,6 +339,7 @@ private:
             std::fill(recent_->held.get(), recent_->held.get() + kRecentSectors, -1);
         }
         for (uint32_t i = 0; i < count; i++) recent_->held[(slot + i) % kRecentSectors] = -1;
+        recentChanges++;
     }
     void Held(int64_t first, uint32_t count, uint32_t slot) {
         for (uint32_t i = 0; i < count; i++) recent_->held[(slot + i) % kRecentSectors] = first + i;
@@ -427,7 +432,9 @@ uint16_t ReadLong(Unit& u, DeviceRequest h) {
     if (mode > 1) return kGeneralFailure;
     if (Playing(u)) return kNotReady;
     drive->readLongs++;
-    drive->lastReadUnit = (size_t)(&u - drive->units.data());
+    size_t unit = (size_t)(&u - drive->units.data());
+    if (unit != drive->lastReadUnit) recentChanges++;
+    drive->lastReadUnit = unit;
     if (nowPlayingOn) NowPlayingRead(*u.disc);
     if (count == 0) return 0;
     bool raw = mode == 1;
@@ -811,7 +818,7 @@ void Install() {
         drive->units.push_back(std::move(u));
     }
     InstallHeader();
-    PlayRunSetDiscReader(DiscSectors);
+    PlayRunSetDiscReader(DiscSectorsAt, DiscSectorsChanges);
 }
 
 void Shutdown() {
@@ -842,23 +849,26 @@ const Disc* DiscInDrive(uint8_t number) {
     return nullptr;
 }
 
-bool DiscSectors(uint32_t sector, uint32_t count, std::vector<uint8_t>& out) {
-    if (!drive || drive->units.empty()) return out.clear(), false;
+const uint8_t* DiscSectorsAt(uint32_t sector, uint32_t count, std::vector<uint8_t>& out) {
+    if (!drive || drive->units.empty() || count == 0) return nullptr;
     const Unit& u = drive->units[drive->lastReadUnit];
-    if (!HasDisc(u) || (uint64_t)sector + count > u.disc->LeadOut()) return out.clear(), false;
-    out.resize((size_t)count * kRawSectorBytes);  // every byte is read into
-    if (!u.recent.Holds(sector, count)) {
-        u.disc->ReadRawRange(sector, count, out.data());
-        return true;
-    }
+    if (!HasDisc(u) || (uint64_t)sector + count > u.disc->LeadOut()) return nullptr;
     const RecentSectors& recent = u.recent;
-    for (uint32_t i = 0; i < count;) {
-        uint32_t slot = (sector + i) % kRecentSectors, n = std::min(count - i, kRecentSectors - slot);
-        memcpy(out.data() + (size_t)i * kRawSectorBytes, recent.data.get() + (size_t)slot * kRawSectorBytes,
-               (size_t)n * kRawSectorBytes);
-        i += n;
+    uint32_t slot = sector % kRecentSectors;
+    bool held = recent.Holds(sector, count);
+    if (held && slot + count <= kRecentSectors) return recent.data.get() + (size_t)slot * kRawSectorBytes;
+    out.resize((size_t)count * kRawSectorBytes);  // every byte is read into
+    if (!held) {
+        u.disc->ReadRawRange(sector, count, out.data());
+        return out.data();
     }
-    return true;
+    // Round the end of the slots: in two pieces.
+    uint32_t head = kRecentSectors - slot;
+    memcpy(out.data(), recent.data.get() + (size_t)slot * kRawSectorBytes, (size_t)head * kRawSectorBytes);
+    memcpy(out.data() + (size_t)head * kRawSectorBytes, recent.data.get(), (size_t)(count - head) * kRawSectorBytes);
+    return out.data();
 }
+
+uint64_t DiscSectorsChanges() { return recentChanges; }
 
 }  // namespace vpc

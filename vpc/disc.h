@@ -134,10 +134,13 @@ std::vector<uint8_t> CdDriveNumbers();
 // The disc in a CD drive (drive number, 0 = A:), or null when none is there.
 const Disc* DiscInDrive(uint8_t drive);
 
-// The raw 2352-byte sectors [sector, sector + count) of the disc in the drive
-// that served the latest READ LONG (the first drive before any), for tests
-// and the play-run report. False when the drive is empty or the range runs
-// past the lead-out.
-bool DiscSectors(uint32_t sector, uint32_t count, std::vector<uint8_t>& out);
+// Where the raw 2352-byte sectors [sector, sector + count) of the disc in
+// the drive that served the latest READ LONG (the first drive before any)
+// lie, for the play-run report: in place where the drive's recent reads hold
+// them one after the other, else read into out. Null when the drive is
+// empty, the range runs past the lead-out or count is 0. Bytes read in place
+// stay as they are while DiscSectorsChanges() gives the same count.
+const uint8_t* DiscSectorsAt(uint32_t sector, uint32_t count, std::vector<uint8_t>& out);
+uint64_t DiscSectorsChanges();
 
 }  // namespace vpc

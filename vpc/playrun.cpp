@@ -27,6 +27,7 @@ constexpr uint32_t kWindowSectors = 32;
 uint32_t Crc(uint32_t crc, const uint8_t* p, size_t n) { return ~Crc32(~crc, p, n); }
 
 DiscAudioReader discReader = nullptr;
+uint64_t (*discReaderChanges)() = nullptr;
 void (*handOnGathered)() = nullptr;
 void HandOnGathered() {
     if (handOnGathered) handOnGathered();
@@ -63,7 +64,7 @@ public:
         int64_t sector = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
         size_t offset = (size_t)(at - sector * kRawSectorBytes);
         const uint8_t* data = Sector(sector);
-        size_t held = data ? (size_t)(first_ + count_ - sector) * kRawSectorBytes - offset : kRawSectorBytes - offset;
+        size_t held = data ? (size_t)(first_ + (int64_t)count_ - sector) * kRawSectorBytes - offset : kRawSectorBytes - offset;
         n = std::min(n, held);
         return data ? data + offset : kSilence + offset;
     }
@@ -71,24 +72,34 @@ public:
 
 private:
     const uint8_t* Sector(int64_t s) {
-        if (s >= first_ && s < first_ + (int64_t)count_) return data_.data() + (size_t)(s - first_) * kRawSectorBytes;
+        if (s >= first_ && s < first_ + (int64_t)count_ && (at_ == own_.data() || discReaderChanges() == changes_))
+            return at_ + (size_t)(s - first_) * kRawSectorBytes;
         count_ = 0;
         if (s < 0 || s > UINT32_MAX || !discReader) {
             outside = true;
             return nullptr;
         }
-        // A whole window where the disc has it, else the one sector.
-        for (uint32_t want : {kWindowSectors, 1u}) {
-            if (discReader((uint32_t)s, want, data_) && data_.size() >= (size_t)want * kRawSectorBytes) {
+        // A whole window where the disc has it, else the one sector. The
+        // windows end at multiples of their length: the drive keeps its
+        // recent sectors in a ring of a multiple of it, where a window then
+        // lies in one piece.
+        uint32_t whole = kWindowSectors - (uint32_t)(s % kWindowSectors);
+        for (uint32_t want : {whole, 1u}) {
+            const uint8_t* at = discReader((uint32_t)s, want, own_);
+            if (at) {
+                at_ = at;
+                changes_ = discReaderChanges();
                 first_ = s;
                 count_ = want;
-                return data_.data();
+                return at_;
             }
         }
         outside = true;
         return nullptr;
     }
-    std::vector<uint8_t> data_;
+    std::vector<uint8_t> own_;       // the window's bytes where the reader read them into it
+    const uint8_t* at_ = nullptr;    // the window's bytes: own_'s, or in place
+    uint64_t changes_ = 0;           // the reader's count of changes when read in place
     int64_t first_ = 0;
     uint32_t count_ = 0;
 };
@@ -573,7 +584,10 @@ void PlayRunDiscRead(uint32_t sector, uint32_t count, int32_t displacement) {
     if (!started && count > 0 && sector < runs.pending.firstSector) runs.pending.firstSector = sector;
 }
 
-void PlayRunSetDiscReader(DiscAudioReader reader) { discReader = reader; }
+void PlayRunSetDiscReader(DiscAudioReader reader, uint64_t (*changes)()) {
+    discReader = reader;
+    discReaderChanges = changes;
+}
 
 bool PlayRunStarted() { return runs.current.bytes > 0; }
 void PlayRunSetGathered(void (*handOn)()) { handOnGathered = handOn; }

@@ -39,8 +39,11 @@ bool PlayRunStarted();
 // it on later; this hands on what it holds. The observer calls it before a
 // run ends and before a sound driver's audio (installed by the card).
 void PlayRunSetGathered(void (*handOn)());
-// How the observer reads the disc's own audio (installed by the CD drive).
-using DiscAudioReader = bool (*)(uint32_t sector, uint32_t count, std::vector<uint8_t>& out);
-void PlayRunSetDiscReader(DiscAudioReader reader);
+// How the observer reads the disc's own audio (installed by the CD drive):
+// where count sectors from sector lie, in place or read into out (null when
+// the disc has not got them all), and a count of changes while which bytes
+// read in place stay as they are.
+using DiscAudioReader = const uint8_t* (*)(uint32_t sector, uint32_t count, std::vector<uint8_t>& out);
+void PlayRunSetDiscReader(DiscAudioReader reader, uint64_t (*changes)());
 
 }  // namespace vpc
