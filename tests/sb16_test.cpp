@@ -771,6 +771,40 @@ TEST(VirtualSb16, UnderrunsCountHalvesReplayedWithoutRefill) {
     }
 }
 
+// The bytes the card takes again without a write since it last took them,
+// counted by the byte: a ring that starts inside a word of the controller's
+// record and writes that begin and end inside words, one of them across
+// where the card has got to. The second pass replays what no write reached
+// after the first took it, the third replays all.
+TEST(VirtualSb16, StaleBytesAreThoseNotWrittenSinceTheyWereTaken) {
+    for (const char* fast : {"1", "0"}) {
+        harness::Outcome o = harness::RunOnMachine(
+            [] {
+                const uint32_t ring = 0x20013, bytes = 300;
+                FillPattern(ring, bytes);
+                ResetDsp();
+                HookCard(5);
+                irq.ring = ring;
+                irq.acknowledge = true;
+                ProgramDmaAt(1, ring, bytes, 0x58);
+                Dsp({0x41, 0x27, 0x10, 0xC6, 0x00, LowByte(bytes - 1), HighByte(bytes - 1)});  // 10000 bytes a second
+                Wait(20 * vpc::kMilli);
+                Note(Hex(DmaCount(1)));  // the card has taken 200 bytes
+                for (auto [from, to] : {std::pair<uint32_t, uint32_t>{5, 137}, {150, 151}, {190, 263}})
+                    FillPattern(ring + from, to - from);
+                Wait(45 * vpc::kMilli);
+                Dsp({0xD0});
+            },
+            {{"VPC_FAST_PATHS", fast}});
+        EXPECT_EQ(o.notes, "63") << fast << o.errors;
+        long long played = Report(o, "sb_bytes_played");
+        ASSERT_GE(played, 600) << fast;
+        // Rewritten after the first pass took them: 132 + 1 + 10 bytes.
+        EXPECT_EQ(Report(o, "sb_stale_bytes"), played - 300 - 143) << fast;
+        EXPECT_EQ(Report(o, "sb_underruns"), 2) << fast;
+    }
+}
+
 // A single-cycle command given during an auto-initialised transfer waits for
 // the end of the current block, plays its own length from where the DMA
 // stands and stops the card.

@@ -53,7 +53,9 @@ struct DmaState {
     Controller ctl[2];
     Channel ch[8];
     uint8_t page[16] = {};
-    std::vector<uint8_t> readOnce;  // one bit per byte of memory: read by DMA, not written since
+    // One bit per byte of memory, byte p's bit p % 64 of word p / 64: read
+    // by DMA, not written since.
+    std::vector<uint64_t> readOnce;
     uint32_t readLow = UINT32_MAX, readHigh = 0;  // every set bit lies in [readLow, readHigh)
     std::vector<std::pair<uint16_t, uint8_t>> writes;
     bool catchingUp = false;
@@ -96,27 +98,31 @@ int ChannelOfPage(uint16_t port) {
     return -1;
 }
 
-// The read-once bits of [a, end), 64 at a time: f(bits, mask) sees the word
-// of bits that holds a's and the mask of those in the range. The bitmap has a
-// word's room after its last bit.
-template <typename F>
-void ForReadOnceBits(uint32_t a, uint32_t end, F f) {
-    while (a < end) {
-        uint32_t first = a & ~7u;  // the address of the word's bit 0
-        uint32_t lo = a - first, hi = end - first < 64 ? end - first : 64;
-        uint64_t mask = (hi == 64 ? ~0ull : (1ull << hi) - 1) & ~((1ull << lo) - 1);
-        uint64_t bits;
-        memcpy(&bits, &dma.readOnce[first >> 3], 8);
-        f(bits, mask);
-        memcpy(&dma.readOnce[first >> 3], &bits, 8);
-        a = first + 64;
-    }
+// The bits [lo, hi) of a word (lo < hi <= 64).
+uint64_t Bits(uint32_t lo, uint32_t hi) { return (hi == 64 ? ~0ull : (1ull << hi) - 1) & (~0ull << lo); }
+
+// The read-once bits of [a, end) (a < end), a word at a time: part(word,
+// mask) for the words at the ends that the range holds only in part (mask:
+// its bits there), whole(words, n) for the n words between, all of whose
+// bits it holds.
+template <typename Part, typename Whole>
+void ForReadOnceBits(uint32_t a, uint32_t end, Part part, Whole whole) {
+    uint64_t* words = dma.readOnce.data();
+    uint32_t first = a >> 6, last = (end - 1) >> 6, lo = a & 63, hi = ((end - 1) & 63) + 1;
+    if (first == last) return part(words[first], Bits(lo, hi));
+    uint32_t from = first, to = last + 1;  // the whole words [from, to)
+    if (lo) part(words[from++], Bits(lo, 64));
+    if (hi < 64) part(words[--to], Bits(0, hi));
+    if (to > from) whole(words + from, (size_t)(to - from));
 }
 
 // The machine calls it only for writes that reach where DMA has read.
 void MarkWritten(uint32_t phys, uint32_t count) {
     uint32_t end = phys + count < kMemorySize ? phys + count : kMemorySize;
-    ForReadOnceBits(phys, end, [](uint64_t& bits, uint64_t mask) { bits &= ~mask; });
+    if (phys >= end) return;
+    ForReadOnceBits(
+        phys, end, [](uint64_t& bits, uint64_t mask) { bits &= ~mask; },
+        [](uint64_t* words, size_t n) { memset(words, 0, n * sizeof *words); });
 }
 
 // Physical address of the channel's current unit.
@@ -221,12 +227,23 @@ void NoteRead(uint32_t phys, size_t n) {
 // Bytes of [phys, phys + n) already read by DMA and not written since; all
 // of them are marked read.
 size_t TakeReadOnce(uint32_t phys, size_t n) {
+    if (n == 0) return 0;
     NoteRead(phys, n);
     size_t stale = 0;
-    ForReadOnceBits(phys, phys + (uint32_t)n, [&stale](uint64_t& bits, uint64_t mask) {
-        stale += PopCount(bits & mask);
-        bits |= mask;
-    });
+    ForReadOnceBits(
+        phys, phys + (uint32_t)n,
+        [&stale](uint64_t& bits, uint64_t mask) {
+            if (bits & mask) stale += PopCount(bits & mask);
+            bits |= mask;
+        },
+        [&stale](uint64_t* words, size_t count) {
+            // Mostly written since they were read: no bit set.
+            uint64_t any = 0;
+            for (size_t i = 0; i < count; i++) any |= words[i];
+            if (any)
+                for (size_t i = 0; i < count; i++) stale += PopCount(words[i]);
+            memset(words, 0xFF, count * sizeof *words);
+        });
     return stale;
 }
 
@@ -244,9 +261,9 @@ void NotePageTop(int channel, uint32_t phys, size_t n) {
 void ReadUnit(uint8_t* dest, uint32_t phys, size_t at, DmaResult& r) {
     phys %= kMemorySize;
     NoteRead(phys, 1);
-    uint8_t bit = (uint8_t)(1u << (phys & 7));
-    if (dma.readOnce[phys >> 3] & bit) r.staleBytes++;
-    dma.readOnce[phys >> 3] |= bit;
+    uint64_t bit = 1ull << (phys & 63);
+    if (dma.readOnce[phys >> 6] & bit) r.staleBytes++;
+    dma.readOnce[phys >> 6] |= bit;
     dest[at] = Read8(phys);
 }
 
@@ -310,7 +327,7 @@ uint8_t ReadRegister(int idx, int reg) {
 void Install() {
     dma = DmaState();
     for (uint16_t port : {0x01, 0x03, 0x05, 0x07, 0xC2, 0xC6, 0xCA, 0xCE}) MarkIdlePort(port, IdlePort::Clock);
-    dma.readOnce.assign(kMemorySize / 8 + 16, 0);
+    dma.readOnce.assign(kMemorySize / 64, 0);
     bulkMoves = SettingInt("VPC_FAST_PATHS", 1, 0, 1) != 0;
     SetWriteWatcher(MarkWritten);
     MapPorts(
