@@ -293,26 +293,24 @@ public:
         aheadCount_ = count;
         if (!count) return;
         uint32_t slot = (uint32_t)(first % kRecentSectors);
-        if (recent_ && slot + count <= kRecentSectors) {
-            // Read into the slots themselves: they lie one after the other.
+        if (recent_ && count <= kRecentSectors) {
+            // Read into the slots themselves: one after the other, or round
+            // the end of the slots in two pieces.
             Keep(count, slot);
-            uint8_t* into = recent_->Slot(slot);
-            ahead_ = into;
-            disc_.ReadRawRange((uint32_t)first, count, into);
+            aheadHead_ = std::min(count, kRecentSectors - slot);
+            uint8_t* head = recent_->Slot(slot);
+            uint8_t* tail = recent_->Slot(0);
+            disc_.ReadRawRange((uint32_t)first, aheadHead_, head);
+            if (count > aheadHead_) disc_.ReadRawRange((uint32_t)first + aheadHead_, count - aheadHead_, tail);
+            ahead_ = head;
+            aheadTail_ = tail;
             Held(first, count, slot);
             return;
         }
         own_.reset(new uint8_t[(size_t)count * kRawSectorBytes]);  // every byte is read into
         ahead_ = own_.get();
+        aheadHead_ = count;
         disc_.ReadRawRange((uint32_t)first, count, own_.get());
-        if (recent_ && count <= kRecentSectors) {
-            // Round the end of the slots: in two pieces.
-            Keep(count, slot);
-            uint32_t head = kRecentSectors - slot;
-            memcpy(recent_->Slot(slot), ahead_, (size_t)head * kRawSectorBytes);
-            memcpy(recent_->Slot(0), ahead_ + (size_t)head * kRawSectorBytes, (size_t)(count - head) * kRawSectorBytes);
-            Held(first, count, slot);
-        }
     }
     // The sector's raw bytes read with the shift, valid until the next call:
     // where the prefetched sectors hold them they are read in place.
@@ -320,8 +318,10 @@ public:
         int64_t at = (int64_t)sector * kRawSectorBytes + shift;
         int64_t first = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
         uint32_t offset = (uint32_t)(at - first * kRawSectorBytes);
-        if (first >= aheadFirst_ && first + (offset ? 1 : 0) - aheadFirst_ < (int64_t)aheadCount_)
-            return ahead_ + (size_t)(first - aheadFirst_) * kRawSectorBytes + offset;
+        // In place where its bytes lie in one piece.
+        int64_t i = first - aheadFirst_, last = i + (offset ? 1 : 0);
+        if (i >= 0 && last < (int64_t)aheadCount_ && (last < (int64_t)aheadHead_ || i >= (int64_t)aheadHead_))
+            return Ahead(i) + offset;
         const uint8_t* a = Sector(first);
         if (!offset) return a;
         memcpy(joined_, a + offset, kRawSectorBytes - offset);
@@ -344,9 +344,13 @@ private:
     void Held(int64_t first, uint32_t count, uint32_t slot) {
         for (uint32_t i = 0; i < count; i++) recent_->held[(slot + i) % kRecentSectors] = first + i;
     }
+    // The ith prefetched sector.
+    const uint8_t* Ahead(int64_t i) const {
+        return i < (int64_t)aheadHead_ ? ahead_ + (size_t)i * kRawSectorBytes
+                                       : aheadTail_ + (size_t)(i - aheadHead_) * kRawSectorBytes;
+    }
     const uint8_t* Sector(int64_t s) {
-        if (s >= aheadFirst_ && s - aheadFirst_ < (int64_t)aheadCount_)
-            return ahead_ + (size_t)(s - aheadFirst_) * kRawSectorBytes;
+        if (s >= aheadFirst_ && s - aheadFirst_ < (int64_t)aheadCount_) return Ahead(s - aheadFirst_);
         for (Slot& slot : slots_)
             if (slot.sector == s) return slot.data;
         Slot& slot = slots_[next_ ^= 1];
@@ -363,7 +367,12 @@ private:
     RecentSectors* recent_;
     Slot slots_[2];
     int next_ = 0;
-    const uint8_t* ahead_ = nullptr;  // the prefetched sectors: in recent_'s slots or own_
+    // The prefetched sectors: in recent_'s slots or own_, the first
+    // aheadHead_ of them from ahead_ on, the rest (round the end of the
+    // slots) from aheadTail_ on.
+    const uint8_t* ahead_ = nullptr;
+    const uint8_t* aheadTail_ = nullptr;
+    uint32_t aheadHead_ = 0;
     std::unique_ptr<uint8_t[]> own_;
     int64_t aheadFirst_ = 0;
     uint32_t aheadCount_ = 0;
