@@ -377,17 +377,17 @@ const bool registered = (RegisterDevice({"8237 DMA", Install, Shutdown}), true);
 
 }  // namespace
 
-// The mode is looked at once per transfer, not per byte. A verify channel
-// reads nothing: the device takes what the floating bus holds (FFh). A
-// channel programmed to write to memory while the device wants to read
-// from it writes the floating bus into memory instead, and the reverse
-// loses what the device recorded; both are faults of the program, counted.
 bool DmaRunsOn(int channel) {
     if (channel < 0 || channel > 7 || channel == 4) return false;
     const Channel& c = dma.ch[channel];
     return !c.masked && (c.mode & kModeAutoInit);
 }
 
+// The mode is looked at once per transfer, not per byte. A verify channel
+// reads nothing: the device takes what the floating bus holds (FFh). A
+// channel programmed to write to memory while the device wants to read
+// from it writes the floating bus into memory instead, and the reverse
+// loses what the device recorded; both are faults of the program, counted.
 DmaResult DmaReadMemory(int channel, uint8_t* dest, size_t bytes) {
     if (channel < 0 || channel > 7 || channel == 4) return DmaResult();
     switch (CycleOf(channel, kModeReadMemory)) {

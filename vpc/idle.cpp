@@ -20,9 +20,9 @@
 // pass reads is judged against the count it began with, idle.h). Likewise a
 // pass that read a clock at a moment it showed otherwise (a DMA count whose
 // high byte turned between two readings) stands between two passes alike:
-// a pass is compared with the last two that were not alike to each other. So the machine skips k of them at once: as many as end
-// before the first event that is not quiet and before the card's next
-// block end, runs the card's quiet steps on the way, and raises each
+// a pass is compared with the last two that were not alike to each other.
+// So the machine skips k of them at once: as many as end before the first
+// event that is not quiet and before the card's next block end, runs the card's quiet steps on the way, and raises each
 // counter by k times what a pass added, the console transcript by k times
 // what a pass wrote.
 //
@@ -318,24 +318,22 @@ IdleCall IdleService(uint8_t vector, const Regs& r) {
     uint32_t entry = Read32(vector * 4u);
     if ((uint16_t)(entry >> 16) != kBiosSeg) return IdleCall::Spoils;
     uint8_t ah = HighByte(r.ax);
-    bool judged = false;
     switch (vector) {
         case 0x10: return ah == 0x0E ? IdleCall::Silent : IdleCall::Spoils;
-        case 0x16: judged = ah == 0x01 || ah == 0x11; break;
-        case 0x2F: judged = r.ax == 0x1680; break;
-        default: break;
+        case 0x16: return ah == 0x01 || ah == 0x11 ? IdleCall::Tells : IdleCall::Spoils;
+        case 0x2F: return r.ax == 0x1680 ? IdleCall::Tells : IdleCall::Spoils;
+        default: return IdleCall::Spoils;
     }
-    return judged ? IdleCall::Tells : IdleCall::Spoils;
 }
 
 void IdleMarker() {
     if (!idle.on) return;
     Pass p = EndPass();
-    bool alike = Alike(p, idle.judged[0]) || Alike(p, idle.judged[1]);
-    if (alike) Skip(p);
-    if (p.valid && !Alike(p, idle.judged[0])) {
+    bool likeLatest = Alike(p, idle.judged[0]);
+    if (likeLatest || Alike(p, idle.judged[1])) Skip(p);
+    if (p.valid && !likeLatest) {
         idle.judged[1] = std::move(idle.judged[0]);
-        idle.judged[0] = p;
+        idle.judged[0] = std::move(p);
     }
     BeginPass();
 }

@@ -579,11 +579,9 @@ bool Move(uint64_t n) {
         uint8_t* dest = inPlace && gathered.taken.empty() && UnityGain() ? AudioSinkRoom(format, bytes) : nullptr;
         bool inSink = dest != nullptr;
         if (!inSink && gathered.inSink) HandOn();  // what the file's staging holds goes first
-        if (inSink) {
-            // dest is the room lent
-        } else if (inPlace) {
+        if (inPlace && !inSink) {
             dest = gathered.taken.Extend(bytes);
-        } else {
+        } else if (!inSink) {
             sb.buffer.resize(bytes);
             dest = sb.buffer.data();
         }
