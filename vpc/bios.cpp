@@ -23,7 +23,6 @@ namespace vpc {
 
 namespace {
 
-constexpr uint32_t kTick = 0x46C;        // 0040:006C dword
 constexpr uint32_t kMidnight = 0x470;    // 0040:0070 rollover flag
 constexpr uint32_t kShiftFlags = 0x417;  // 0 RShift, 1 LShift, 2 Ctrl, 3 Alt, 4-6 Scroll/Num/Caps on, 7 Insert on
 constexpr uint32_t kShiftFlags2 = 0x418; // 0 LCtrl, 1 LAlt, 2 SysReq, 3 Pause, 4-7 Scroll/Num/Caps/Insert held
@@ -70,12 +69,12 @@ void SetCursor(int row, int col) { StoreCursor(Memory(), row, col); }
 }
 
 void TimerTick(Regs&) {
-    uint32_t t = Read32(kTick) + 1;
+    uint32_t t = Read32(kBiosTickCount) + 1;
     if (t >= kTicksPerDay) {
         t = 0;
         Write8(kMidnight, 1);
     }
-    Write32(kTick, t);
+    Write32(kBiosTickCount, t);
     Spend(costs.port);
     PortOut(0x20, 0x20);  // non-specific EOI
 }
@@ -613,7 +612,7 @@ void BiosInstall() {
     Write16(0x44A, kCols);
     // The tick count starts from the time of day of the virtual clock.
     long startSeconds = ClockStartSecondsOfDay();
-    Write32(kTick, (uint32_t)((double)startSeconds * kTicksPerDay / 86400.0));
+    Write32(kBiosTickCount, (uint32_t)((double)startSeconds * kTicksPerDay / 86400.0));
     NativeVector(0x08, TimerTick, "BIOS timer tick");
     NativeVector(0x10, VideoService, "BIOS video");
     NativeVector(0x09, KeyboardInterrupt, "BIOS keyboard interrupt");

@@ -98,7 +98,7 @@ long ParseClock(const std::string& s, long& secondOfDay) {
     return DaysFromCivil(y, mo, d);
 }
 
-uint32_t Ticks() { return Read32(0x46C); }
+uint32_t Ticks() { return Read32(kBiosTickCount); }
 
 void TakeMidnight() {
     if (Read8(0x470)) {
@@ -170,7 +170,7 @@ bool SetDosDate(int year, int month, int day) {
 bool SetDosTime(int hour, int minute, int second, int hundredths) {
     if (hour > 23 || minute > 59 || second > 59 || hundredths > 99) return false;
     long long hs = ((hour * 60LL + minute) * 60 + second) * 100 + hundredths;
-    Write32(0x46C, (uint32_t)(hs * kTicksPerDay / 8640000LL));
+    Write32(kBiosTickCount, (uint32_t)(hs * kTicksPerDay / 8640000LL));
     clk.timeSets++;
     return true;
 }

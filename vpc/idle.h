@@ -54,7 +54,6 @@ inline void IdleNote(uint64_t what, uint64_t answer) {
 // judged (the timer's interrupt spoils it), so what a pass reads is noted
 // against the count it began with. Passes on either side of a tick then
 // compare alike, as they behave alike.
-constexpr uint32_t kBiosTickCount = 0x46C;
 inline void IdleNoteTicks(uint32_t value) { IdleNote(0x40000000ull | kBiosTickCount, value - idlePass.ticksAtStart); }
 void IdleIn(uint16_t port, uint8_t value);
 void IdleOut(uint16_t port, uint8_t value);

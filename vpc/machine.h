@@ -254,6 +254,7 @@ uint16_t InterruptedStack();
 
 // ---- layout of conventional memory ----
 constexpr uint16_t kBdaSeg = 0x0040;
+constexpr uint32_t kBiosTickCount = 0x46C;  // 0040:006C dword, the BIOS tick count
 constexpr uint16_t kDosDataSeg = 0x0070;      // DOS's own data and stack
 constexpr uint16_t kDosStackSeg = 0x0070;
 constexpr uint16_t kDeviceSeg = 0x0300;       // resident drivers (CD driver headers)
