@@ -44,14 +44,9 @@ class DiscWindow {
 public:
     void Read(int64_t at, uint8_t* out, size_t n) {
         while (n > 0) {
-            int64_t sector = at >= 0 ? at / kRawSectorBytes : (at - (int64_t)kRawSectorBytes + 1) / kRawSectorBytes;
-            size_t offset = (size_t)(at - sector * kRawSectorBytes);
-            size_t piece = std::min(n, (size_t)kRawSectorBytes - offset);
-            const uint8_t* data = Sector(sector);
-            if (data)
-                memcpy(out, data + offset, piece);
-            else
-                memset(out, 0, piece);
+            size_t piece = n;
+            const uint8_t* data = Span(at, piece);
+            memcpy(out, data, piece);
             at += (int64_t)piece;
             out += piece;
             n -= piece;
